@@ -1,0 +1,206 @@
+// The one seam between the library and the operating system.
+//
+// Every call the library makes of the platform goes through the table that
+// table() returns. win32/ fills it straight through to Winsock and Win32;
+// posix/ fills it with our stand-in, which speaks Winsock error numbers.
+// A test may overwrite one entry to inject a fault (a failing socket(), an
+// allocator that returns null, a tick counter about to wrap) and put the
+// default back afterwards; ScopedOverride does both.
+//
+// The entries keep the names and the semantics of the Windows calls, so the
+// library code reads like the platform it was written for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "RevOro.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+struct ssl_method_st;
+
+namespace revoro::platform {
+
+using SOCKET = REVORO_SOCKET;
+constexpr SOCKET INVALID_SOCKET = static_cast<SOCKET>(~static_cast<SOCKET>(0));
+constexpr int SOCKET_ERROR = -1;
+
+// Winsock error numbers that the library tests for or reports.
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEBADF = 10009;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAEALREADY = 10037;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEAFNOSUPPORT = 10047;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSASYSNOTREADY = 10091;
+constexpr int WSAVERNOTSUPPORTED = 10092;
+constexpr int WSANOTINITIALISED = 10093;
+constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
+constexpr int WSANO_DATA = 11004;
+
+constexpr int AF_INET_ = 2;
+constexpr int SOCK_STREAM_ = 1;
+constexpr int IPPROTO_TCP_ = 6;
+constexpr long FIONBIO_ = static_cast<long>(0x8004667EUL);
+constexpr int SD_SEND = 1;
+constexpr std::uint32_t INADDR_NONE_ = 0xFFFFFFFFu;
+
+// select() of one socket: which conditions to wait for, and which came.
+constexpr unsigned kSelectRead = 1;
+constexpr unsigned kSelectWrite = 2;
+constexpr unsigned kSelectExcept = 4;
+
+struct Timeval {
+    long tv_sec;
+    long tv_usec;
+};
+
+// Wall-clock time as GetLocalTime gives it.
+struct SYSTEMTIME {
+    std::uint16_t wYear;
+    std::uint16_t wMonth;
+    std::uint16_t wDayOfWeek;
+    std::uint16_t wDay;
+    std::uint16_t wHour;
+    std::uint16_t wMinute;
+    std::uint16_t wSecond;
+    std::uint16_t wMilliseconds;
+};
+
+using HANDLE = void*;
+using HKEY = void*;
+extern const HKEY HKEY_LOCAL_MACHINE;
+constexpr std::uint32_t KEY_READ = 0x20019;
+constexpr long ERROR_SUCCESS = 0;
+constexpr long ERROR_FILE_NOT_FOUND = 2;
+constexpr long ERROR_ACCESS_DENIED = 5;
+constexpr long ERROR_INVALID_HANDLE = 6;
+constexpr long ERROR_OUTOFMEMORY = 14;
+constexpr long ERROR_MORE_DATA = 234;
+constexpr std::uint32_t REG_NONE = 0;
+constexpr std::uint32_t REG_SZ = 1;
+constexpr std::uint32_t REG_BINARY = 3;
+constexpr std::uint32_t REG_DWORD = 4;
+
+constexpr std::uint32_t WAIT_OBJECT_0 = 0;
+constexpr std::uint32_t WAIT_TIMEOUT = 258;
+constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
+constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
+
+struct Table {
+    // Memory: records through GlobalAlloc (flags 0, a fixed block), small
+    // texts (hex dumps, the date-time text) through malloc.
+    void* (*GlobalAlloc)(unsigned flags, std::size_t bytes);
+    void* (*GlobalFree)(void* block);  // null on success, as on Windows
+    void* (*malloc)(std::size_t bytes);
+    void (*free)(void* block);
+
+    // The named mutex. A release by a thread that does not own the mutex
+    // fails and returns 0.
+    HANDLE (*CreateMutexA)(void* security, int initialOwner, const char* name);
+    std::uint32_t (*WaitForSingleObject)(HANDLE handle, std::uint32_t milliseconds);
+    int (*ReleaseMutex)(HANDLE handle);
+
+    // Time.
+    void (*GetLocalTime)(SYSTEMTIME* out);
+    std::uint32_t (*GetTickCount)();
+    void (*Sleep)(std::uint32_t milliseconds);
+
+    // Registry (HKEY_LOCAL_MACHINE only on POSIX).
+    long (*RegOpenKeyExA)(HKEY root, const char* subKey, std::uint32_t options, std::uint32_t access, HKEY* out);
+    long (*RegQueryValueExA)(HKEY key, const char* name, std::uint32_t* reserved, std::uint32_t* type,
+                             std::uint8_t* data, std::uint32_t* dataSize);
+    long (*RegCloseKey)(HKEY key);
+
+    // Trace file, as the C run-time has it. The line end is written by
+    // the log writer: text mode on Windows turns "\n" into CRLF, the POSIX
+    // stand-in writes CRLF itself so the file is the same on both.
+    std::FILE* (*fopen)(const char* name, const char* mode);
+    int (*fputs)(const char* text, std::FILE* file);
+    int (*fclose)(std::FILE* file);
+
+    // Sockets, with Winsock semantics and error numbers.
+    int (*WSAStartup)(std::uint16_t version, void* wsaData);
+    int (*WSACleanup)();
+    int (*WSAGetLastError)();
+    void (*WSASetLastError)(int error);
+    SOCKET (*socket)(int af, int type, int protocol);
+    int (*ioctlsocket)(SOCKET s, long cmd, unsigned long* arg);
+    int (*connect)(SOCKET s, const REVOROSOCKADDR* addr, int addrLen);
+    // Waits until s is ready for one of `interest` (kSelect* bits) or the
+    // wait ends; a null wait waits without end. Returns 1 and sets *ready
+    // when ready, 0 when the wait ended, SOCKET_ERROR on failure. Unlike
+    // the fd_set form, any socket value works.
+    int (*select)(SOCKET s, unsigned interest, const Timeval* wait, unsigned* ready);
+    // The pending error of a socket (SO_ERROR) as a Winsock number, 0 if none.
+    int (*SocketError)(SOCKET s);
+    int (*send)(SOCKET s, const char* buf, int len, int flags);
+    int (*recv)(SOCKET s, char* buf, int len, int flags);
+    int (*shutdown)(SOCKET s, int how);
+    int (*closesocket)(SOCKET s);
+    std::uint32_t (*inet_addr)(const char* text);
+    // First IPv4 address of a host name, network byte order, into addr[4].
+    // Returns 1 when found, 0 when not (the last error says why). Safe to
+    // call from several threads at once.
+    int (*gethostbyname)(const char* name, unsigned char addr[4]);
+    std::uint16_t (*htons)(std::uint16_t value);
+    int (*getnameinfo)(const struct sockaddr* sa, int salen, char* host, DWORD hostlen, char* serv, DWORD servlen,
+                       int flags);
+
+    // The OpenSSL calls that fail only when memory runs out.
+    ssl_ctx_st* (*SSL_CTX_new)(const ssl_method_st* method);
+    int (*SSL_CTX_set_cipher_list)(ssl_ctx_st* ctx, const char* list);
+    ssl_st* (*SSL_new)(ssl_ctx_st* ctx);
+};
+
+// The table in force; entries may be overwritten by tests.
+Table& table();
+// The table as the platform fills it, for restoring entries.
+const Table& defaults();
+
+// Line end of a trace line as handed to fputs.
+extern const char* const kTraceLineEnd;
+
+// Replaces one entry for the life of the object.
+template <typename Fn>
+class ScopedOverride {
+public:
+    ScopedOverride(Fn Table::*entry, Fn replacement) : entry_(entry), saved_(table().*entry) {
+        table().*entry_ = replacement;
+    }
+    ~ScopedOverride() { table().*entry_ = saved_; }
+    ScopedOverride(const ScopedOverride&) = delete;
+    ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+private:
+    Fn Table::*entry_;
+    Fn saved_;
+};
+
+template <typename Fn>
+ScopedOverride(Fn Table::*, Fn) -> ScopedOverride<Fn>;
+
+}  // namespace revoro::platform
