@@ -91,6 +91,13 @@ typedef struct REVOROSTRUCT {
 
 struct sockaddr;
 
+/* Accepted by ND_Write and ND_Read and never used. */
+#if defined(_WIN32)
+#define REVORO_OVERLAPPED LPOVERLAPPED
+#else
+#define REVORO_OVERLAPPED void*
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -99,17 +106,10 @@ REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void);
 REVORO_API void REVORO_CALL ND_Uninit(REVOROSTRUCT* pStruct);
 REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwError);
 REVORO_API HRESULT REVORO_CALL ND_Close(REVOROSTRUCT* pStruct);
-#if defined(_WIN32)
 REVORO_API HRESULT REVORO_CALL ND_Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberOfBytes,
-                                        LPOVERLAPPED lpOverlapped);
+                                        REVORO_OVERLAPPED lpOverlapped);
 REVORO_API HRESULT REVORO_CALL ND_Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes,
-                                       LPOVERLAPPED lpOverlapped, int m_fNotYet);
-#else
-REVORO_API HRESULT REVORO_CALL ND_Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberOfBytes,
-                                        void* lpOverlapped);
-REVORO_API HRESULT REVORO_CALL ND_Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes,
-                                       void* lpOverlapped, int m_fNotYet);
-#endif
+                                       REVORO_OVERLAPPED lpOverlapped, int m_fNotYet);
 REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize, DWORD* lpdwRcvSize,
                                                      int m_fNotYet);
 REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD dwBufferSize,

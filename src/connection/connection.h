@@ -1,0 +1,37 @@
+// The record's lifetime, the module-wide mutex, the handle's share of the
+// socket library, and the TLS transport over the platform's sockets.
+#pragma once
+
+#include "RevOro.h"
+#include "platform/platform.h"
+
+struct ssl_st;
+struct bio_st;
+
+namespace revoro {
+
+// Handle of the named mutex "REVOroMutex", or null when it could not be made.
+extern platform::HANDLE m_mtx;
+
+// What the library's entry routine does on every platform: nothing, TRUE.
+int DllMain(void* hModule, DWORD ul_reason_for_call, void* lpReserved);
+
+constexpr DWORD kDefaultTimeout = 15000;
+constexpr int kDefaultVersion = 2;
+
+// A record takes one share of the socket library's start-up in ND_Open and
+// gives it back in ND_Close. Kept beside the record, since its layout is
+// the driver's: a record that took no share gives none back.
+void TakeStartupShare(const REVOROSTRUCT* record);
+bool GiveBackStartupShare(const REVOROSTRUCT* record);
+void ForgetStartupShares(const REVOROSTRUCT* record);
+
+// A BIO that moves TLS records through the platform table's send and recv,
+// so no send raises SIGPIPE, faults can be injected under TLS too, and a
+// would-block leaves WSAEWOULDBLOCK as the thread's socket error.
+bio_st* NewSocketBio(platform::SOCKET s);
+
+// The record's TLS connection object, or null when there is none.
+inline ssl_st* TlsOf(const REVOROSTRUCT* record) { return static_cast<ssl_st*>(record->pSSL); }
+
+}  // namespace revoro

@@ -1,0 +1,238 @@
+// ND_Open: endpoint text to a connected non-blocking socket, and for TLS a
+// completed client handshake, all within the handle's timeout.
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "connection/connection.h"
+#include "errors/errors.h"
+#include "log/logwriter.h"
+
+namespace revoro {
+namespace {
+
+constexpr const char* kOpen = "ND_Open()";
+// Fully qualified device names may take the whole DNS limit of 253.
+constexpr std::size_t kHostCapacity = 256;
+constexpr std::size_t kPortCapacity = 32;
+constexpr const char* kCipherList = "ALL:@STRENGTH";
+
+struct Endpoint {
+    char host[kHostCapacity];
+    char port[kPortCapacity];
+};
+
+// Splits at the first ':'. False for a text without ':' or with a part
+// longer than its buffer.
+bool SplitEndpoint(const char* text, Endpoint& out) {
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr) return false;
+    const std::size_t hostLength = static_cast<std::size_t>(colon - text);
+    const std::size_t portLength = std::strlen(colon + 1);
+    if (hostLength >= kHostCapacity || portLength >= kPortCapacity) return false;
+    std::memcpy(out.host, text, hostLength);
+    out.host[hostLength] = '\0';
+    std::memcpy(out.port, colon + 1, portLength + 1);
+    return true;
+}
+
+// Decimal conversion as the C run-time's atoi does it: leading white space,
+// an optional sign, digits up to the first other character; no digits give
+// 0. Saturates instead of overflowing.
+int ParsePort(const char* text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) break;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+HRESULT Fail(DWORD* dwError, DWORD status) {
+    *dwError = status;
+    return E_FAIL;
+}
+
+// Feeds the TLS library's generator until it reports itself seeded; bounded,
+// so a platform without entropy cannot hold the call.
+void seed_prng() {
+    RAND_poll();
+    for (int round = 0; RAND_status() == 0 && round < 4096; ++round) {
+        const unsigned short value = static_cast<unsigned short>(std::rand() % 65536);
+        RAND_seed(&value, sizeof value);
+    }
+}
+
+// Time left before `elapsed > timeout` holds, as a select() wait.
+platform::Timeval Remaining(std::uint32_t start, DWORD timeout) {
+    const std::uint32_t elapsed = platform::table().GetTickCount() - start;
+    const std::uint64_t left = elapsed > timeout ? 0 : static_cast<std::uint64_t>(timeout - elapsed) + 1;
+    return platform::Timeval{static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
+}
+
+void FreeTls(REVOROSTRUCT* pStruct) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(pStruct->pCTX));
+    SSL_free(static_cast<SSL*>(pStruct->pSSL));
+    pStruct->pCTX = nullptr;
+    pStruct->pSSL = nullptr;
+}
+
+// The TLS set-up over the connected socket. Exceptions are the caller's.
+HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError) {
+    const platform::Table& os = platform::table();
+    OPENSSL_init_ssl(0, nullptr);  // SSL_library_init
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    seed_prng();
+
+    pStruct->pCTX = os.SSL_CTX_new(TLS_client_method());
+    auto* ctx = static_cast<SSL_CTX*>(pStruct->pCTX);
+    if (ctx == nullptr) return Fail(dwError, 0);
+    REVORO_TRACE(kOpen, "SSL_CTX_new()", nullptr);
+    // The devices are old: every interoperability workaround on, SSLv2
+    // long gone. No certificate is verified, since they present
+    // self-signed ones.
+    SSL_CTX_set_options(ctx, SSL_OP_ALL);
+    if (os.SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
+        SSL_CTX_free(ctx);
+        pStruct->pCTX = nullptr;
+        return Fail(dwError, 0);
+    }
+    pStruct->pSSL = os.SSL_new(ctx);
+    auto* ssl = static_cast<SSL*>(pStruct->pSSL);
+    if (ssl == nullptr) {
+        SSL_CTX_free(ctx);
+        pStruct->pCTX = nullptr;
+        return Fail(dwError, 0);
+    }
+    REVORO_TRACE(kOpen, "SSL_new()", nullptr);
+    if (BIO* bio = NewSocketBio(pStruct->sock)) SSL_set_bio(ssl, bio, bio);
+
+    // The handshake goes on while OpenSSL wants the socket, waiting for it
+    // between attempts, until the handle's timeout has passed.
+    const std::uint32_t start = os.GetTickCount();
+    for (;;) {
+        if (SSL_connect(ssl) > 0) {
+            REVORO_TRACE(kOpen, "SSL_connect()", nullptr);
+            *dwError = 0;
+            return S_OK;
+        }
+        const int error = SSL_get_error(ssl, -1);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_CONNECT) {
+            FreeTls(pStruct);
+            REVORO_TRACE(kOpen, "SSL_connect()", "error=%d", error);
+            ERR_clear_error();
+            return Fail(dwError, 0);
+        }
+        if (os.GetTickCount() - start > pStruct->dwTimeout) {
+            FreeTls(pStruct);
+            REVORO_TRACE(kOpen, "SSL_connect()", "Timeout");
+            return Fail(dwError, 0);
+        }
+        const platform::Timeval wait = Remaining(start, pStruct->dwTimeout);
+        unsigned ready = 0;
+        os.select(pStruct->sock, error == SSL_ERROR_WANT_READ ? platform::kSelectRead : platform::kSelectWrite, &wait,
+                  &ready);
+    }
+}
+
+}  // namespace
+
+}  // namespace revoro
+
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwError) {
+    using namespace revoro;
+    namespace p = revoro::platform;
+    const p::Table& os = p::table();
+
+    Endpoint endpoint{};
+    if (!SplitEndpoint(pszIpAddress, endpoint)) {
+        REVORO_TRACE(kOpen, nullptr, "WINAPI Open Invalid endpoint, host:port expected: %s", pszIpAddress);
+        return Fail(dwError, 0);
+    }
+    pStruct->nPortNo = ParsePort(endpoint.port);
+    REVORO_TRACE(kOpen, nullptr, "IpAddress=%s PortNo=%d", endpoint.host, pStruct->nPortNo);
+
+    if (os.WSAStartup(0x0202, pStruct->wsaData) != 0) {
+        REVORO_TRACE(kOpen, "WSAStartup()", "WINAPI Open Failed to load Winsock library!");
+        return Fail(dwError, 0);
+    }
+    TakeStartupShare(pStruct);
+
+    pStruct->sock = os.socket(p::AF_INET_, p::SOCK_STREAM_, p::IPPROTO_TCP_);
+    if (pStruct->sock == p::INVALID_SOCKET) {
+        REVORO_TRACE(kOpen, "socket()", "WINAPI Open socket() failed: %d", os.WSAGetLastError());
+        return Fail(dwError, 0);
+    }
+
+    std::memset(&pStruct->sockAddr, 0, sizeof pStruct->sockAddr);
+    pStruct->sockAddr.sin_family = p::AF_INET_;
+    pStruct->sockAddr.sin_port = os.htons(static_cast<std::uint16_t>(pStruct->nPortNo & 0xFFFF));
+    pStruct->sockAddr.sin_addr = os.inet_addr(endpoint.host);
+    if (pStruct->sockAddr.sin_addr == p::INADDR_NONE_) {
+        unsigned char address[4];
+        if (os.gethostbyname(endpoint.host, address) == 0) {
+            REVORO_TRACE(kOpen, "gethostbyname()", "WINAPI Open Unable to resolve server: %s", pszIpAddress);
+            return Fail(dwError, 0);
+        }
+        std::memcpy(&pStruct->sockAddr.sin_addr, address, 4);
+    }
+
+    REVORO_TRACE(kOpen, nullptr, "########## Non Blocking Mode Socket ##########");
+    unsigned long nonBlocking = 1;
+    if (os.ioctlsocket(pStruct->sock, p::FIONBIO_, &nonBlocking) == p::SOCKET_ERROR) {
+        REVORO_TRACE(kOpen, "ioctlsocket()", "error code=%d", os.WSAGetLastError());
+        return Fail(dwError, 0);
+    }
+
+    const std::uint32_t start = os.GetTickCount();
+    if (os.GetTickCount() - start > pStruct->dwTimeout) {
+        REVORO_TRACE(kOpen, nullptr, "Timeout");
+        return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
+    }
+    if (os.connect(pStruct->sock, &pStruct->sockAddr, sizeof pStruct->sockAddr) == p::SOCKET_ERROR) {
+        const int error = os.WSAGetLastError();
+        REVORO_TRACE(kOpen, "connect()", "error code=%d", error);
+        if (error != p::WSAEWOULDBLOCK) {
+            return Fail(dwError, error == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
+        }
+        // Whole seconds, as the driver has always had it: 2500 ms wait 2 s.
+        const p::Timeval wait{static_cast<long>(pStruct->dwTimeout / 1000), 0};
+        unsigned ready = 0;
+        const int selected = os.select(pStruct->sock, p::kSelectWrite | p::kSelectExcept, &wait, &ready);
+        if (selected == p::SOCKET_ERROR) {
+            REVORO_TRACE(kOpen, "select()", "error code=%d", os.WSAGetLastError());
+            return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
+        }
+        if (selected == 0) {
+            REVORO_TRACE(kOpen, "select()", "Timeout");
+            return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
+        }
+        // A refused or failed attempt also ends the wait; its cause is the
+        // socket's pending error.
+        const int pending = os.SocketError(pStruct->sock);
+        if (pending != 0) {
+            REVORO_TRACE(kOpen, "connect()", "error code=%d", pending);
+            return Fail(dwError, pending == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
+        }
+    }
+
+    if (pStruct->nUseSSL != 1) {
+        *dwError = 0;
+        return S_OK;
+    }
+    try {
+        return OpenTls(pStruct, dwError);
+    } catch (...) {
+        return Fail(dwError, 0);
+    }
+}

@@ -1,0 +1,127 @@
+// The handle record: ND_Init and ND_Uninit, the guarded allocation behind
+// them, the module's start-up and the record's share of the socket library.
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "connection/connection.h"
+#include "log/logwriter.h"
+#include "log/utility.h"
+
+#if defined(_WIN32) && !defined(__cplusplus_cli)
+#include <windows.h>
+#endif
+
+static_assert(sizeof(DWORD) == 4 && sizeof(HRESULT) == 4, "DWORD and HRESULT are 32-bit");
+static_assert(sizeof(REVOROSOCKADDR) == 16, "the address is a 16-byte sockaddr_in");
+#if !defined(_WIN64) && (defined(_WIN32) || defined(__i386__))
+// The layout existing 32-bit drivers are built against.
+static_assert(sizeof(REVOROSTRUCT) == 456, "record size");
+static_assert(offsetof(REVOROSTRUCT, nUseSSL) == 0, "nUseSSL");
+static_assert(offsetof(REVOROSTRUCT, bEndOfImage) == 4, "bEndOfImage");
+static_assert(offsetof(REVOROSTRUCT, dwEndInfo) == 8, "dwEndInfo");
+static_assert(offsetof(REVOROSTRUCT, pSSL) == 12, "pSSL");
+static_assert(offsetof(REVOROSTRUCT, pCTX) == 16, "pCTX");
+static_assert(offsetof(REVOROSTRUCT, dwReserved) == 20, "dwReserved");
+static_assert(offsetof(REVOROSTRUCT, dwTimeout) == 24, "dwTimeout");
+static_assert(offsetof(REVOROSTRUCT, nPortNo) == 28, "nPortNo");
+static_assert(offsetof(REVOROSTRUCT, wsaData) == 32, "wsaData");
+static_assert(offsetof(REVOROSTRUCT, sockAddr) == 432, "sockAddr");
+static_assert(offsetof(REVOROSTRUCT, sock) == 448, "sock");
+static_assert(offsetof(REVOROSTRUCT, nVersion) == 452, "nVersion");
+#endif
+
+namespace revoro {
+
+// Created after m_Log, which is constant-initialised and so ready first.
+platform::HANDLE m_mtx = platform::table().CreateMutexA(nullptr, 0, "REVOroMutex");
+
+namespace {
+
+std::mutex& SharesLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<const REVOROSTRUCT*, unsigned>& Shares() {
+    static auto* shares = new std::map<const REVOROSTRUCT*, unsigned>();
+    return *shares;
+}
+
+}  // namespace
+
+void TakeStartupShare(const REVOROSTRUCT* record) {
+    std::lock_guard<std::mutex> lock(SharesLock());
+    ++Shares()[record];
+}
+
+bool GiveBackStartupShare(const REVOROSTRUCT* record) {
+    std::lock_guard<std::mutex> lock(SharesLock());
+    auto it = Shares().find(record);
+    if (it == Shares().end()) return false;
+    if (--it->second == 0) Shares().erase(it);
+    return true;
+}
+
+void ForgetStartupShares(const REVOROSTRUCT* record) {
+    std::lock_guard<std::mutex> lock(SharesLock());
+    Shares().erase(record);
+}
+
+void* CUtility::LockMemAlloc(DWORD length, platform::HANDLE hMutex) {
+    const platform::Table& os = platform::table();
+    // Only ever tried: the allocation goes on whether or not it was had.
+    if (hMutex != nullptr) os.WaitForSingleObject(hMutex, 0);
+    void* block = os.GlobalAlloc(0, length);
+    if (block != nullptr) std::memset(block, 0, length);
+    if (hMutex != nullptr) os.ReleaseMutex(hMutex);
+    return block;
+}
+
+void CUtility::ReleaseMemAlloc(platform::HANDLE hMutex, void* hMem) {
+    const platform::Table& os = platform::table();
+    if (hMutex != nullptr) os.WaitForSingleObject(hMutex, 0);
+    if (hMem != nullptr) {
+        try {
+            os.GlobalFree(hMem);
+        } catch (...) {
+        }
+    }
+    if (hMutex != nullptr) os.ReleaseMutex(hMutex);
+}
+
+}  // namespace revoro
+
+using revoro::CUtility;
+
+extern "C" REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void) {
+    auto* record = static_cast<REVOROSTRUCT*>(CUtility::LockMemAlloc(sizeof(REVOROSTRUCT), revoro::m_mtx));
+    if (record == nullptr) return nullptr;
+    std::memset(record, 0, sizeof *record);
+    record->nUseSSL = 0;
+    record->bEndOfImage = 0;
+    record->dwEndInfo = 0;
+    record->sock = revoro::platform::INVALID_SOCKET;
+    record->nVersion = revoro::kDefaultVersion;
+    record->dwTimeout = revoro::kDefaultTimeout;
+    revoro::m_Log.Create(revoro::kLogFileName, "a", "RevOro");
+    return record;
+}
+
+extern "C" REVORO_API void REVORO_CALL ND_Uninit(REVOROSTRUCT* pStruct) {
+    // A share left by an unclosed record stays taken; the pointer may come
+    // back from a later ND_Init and must not inherit it.
+    if (pStruct != nullptr) revoro::ForgetStartupShares(pStruct);
+    CUtility::ReleaseMemAlloc(revoro::m_mtx, pStruct);
+}
+
+namespace revoro {
+// The entry routine touches nothing: sockets, TLS and the log are set up
+// by the exports themselves.
+int DllMain(void* /*hModule*/, DWORD /*ul_reason_for_call*/, void* /*lpReserved*/) { return 1; }
+}  // namespace revoro
+
+#if defined(_WIN32)
+extern "C" BOOL WINAPI DllMain(HINSTANCE hModule, DWORD reason, LPVOID reserved) {
+    return revoro::DllMain(hModule, reason, reserved);
+}
+#endif

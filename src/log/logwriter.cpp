@@ -1,0 +1,173 @@
+// CLogwriter: the registry switch, the line layout and the hex renderer.
+#include "log/logwriter.h"
+
+#include <cstring>
+#include <exception>
+
+#include "log/utility.h"
+#include "platform/platform.h"
+
+namespace revoro {
+namespace {
+
+constexpr std::size_t kLineBuffer = 1024;
+
+// Copies at most size - 1 characters and always terminates.
+void CopyCut(char* out, std::size_t size, const char* text) {
+    std::size_t n = 0;
+    if (text != nullptr) {
+        while (n + 1 < size && text[n] != '\0') {
+            out[n] = text[n];
+            ++n;
+        }
+    }
+    out[n] = '\0';
+}
+
+// Appends to a line that holds at most kLineBuffer - 1 characters, cutting
+// what does not fit.
+class Line {
+public:
+    Line() { std::memset(text_, 0, sizeof text_); }
+    void Append(const char* piece) {
+        while (*piece != '\0' && used_ + 1 < kLineBuffer) text_[used_++] = *piece++;
+    }
+    // One labelled piece: `open` + text + `close`, or a single space for a
+    // missing text, so separators never go missing.
+    void Piece(const char* open, const char* text, const char* close) {
+        if (text == nullptr || *text == '\0') {
+            Append(" ");
+            return;
+        }
+        Append(open);
+        Append(text);
+        Append(close);
+    }
+    void AppendFormatted(const char* format, va_list values) {
+        const std::size_t room = kLineBuffer - used_;
+        const int n = std::vsnprintf(text_ + used_, room, format, values);
+        if (n > 0) used_ += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+        text_[used_] = '\0';
+    }
+    // The line end goes behind the at most 1023 characters of the line.
+    void End(const char* lineEnd) {
+        while (*lineEnd != '\0' && used_ + 1 < sizeof text_) text_[used_++] = *lineEnd++;
+        text_[used_] = '\0';
+    }
+    const char* c_str() const { return text_; }
+
+private:
+    char text_[kLineBuffer + 2];
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
+CLogwriter m_Log;
+
+CLogwriter::~CLogwriter() = default;
+
+void CLogwriter::Create(const char* inFileName, const char* inOption, const char* inTargetFileName) {
+    // The registry is read before the lock, so lines of other threads do
+    // not wait for the file behind it.
+    const int flag = FindLogFlag(inTargetFileName);
+    std::lock_guard<std::mutex> lock(m_lock);
+    CopyCut(m_szFileName, sizeof m_szFileName, inFileName);
+    CopyCut(m_szOption, sizeof m_szOption, inOption);
+    m_bLogFlag.store(flag, std::memory_order_relaxed);
+}
+
+int CLogwriter::FindLogFlag(const char* inTargetFileName) {
+    if (inTargetFileName == nullptr || *inTargetFileName == '\0') return 0;
+    const platform::Table& os = platform::table();
+    platform::HKEY key = nullptr;
+    if (os.RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, kRegistryKey, 0, platform::KEY_READ, &key) !=
+        platform::ERROR_SUCCESS) {
+        return 0;
+    }
+    // A value shorter than 4 bytes fills the low bytes of a number that
+    // starts at 0, so the same value always gives the same decision.
+    auto read = [&](const char* name, int& on) {
+        unsigned char bytes[4] = {0, 0, 0, 0};
+        std::uint32_t type = 0;
+        std::uint32_t size = sizeof bytes;
+        if (os.RegQueryValueExA(key, name, nullptr, &type, bytes, &size) != platform::ERROR_SUCCESS) return false;
+        on = (bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0 ? 1 : 0;
+        return true;
+    };
+    int on = 0;
+    const bool found = read(kRegistryAllValue, on) || read(inTargetFileName, on);
+    os.RegCloseKey(key);
+    return found ? on : 0;
+}
+
+int CLogwriter::OpenLog(const char* fileName, const char* mode) {
+    if (m_bLogFlag.load(std::memory_order_relaxed) == 0) return 0;
+    m_pFile = platform::table().fopen(fileName, mode);
+    return m_pFile != nullptr ? 1 : 0;
+}
+
+void CLogwriter::CloseLog() {
+    if (m_pFile != nullptr) {
+        platform::table().fclose(m_pFile);
+        m_pFile = nullptr;
+    }
+}
+
+int CLogwriter::WriteLog(const char* inModuleName, const char* inFunctionName, const char* inApiName,
+                         const char* inFormat, ...) {
+    va_list values;
+    va_start(values, inFormat);
+    const int written = VWriteLog(inModuleName, inFunctionName, inApiName, inFormat, values);
+    va_end(values);
+    return written;
+}
+
+int CLogwriter::VWriteLog(const char* inModuleName, const char* inFunctionName, const char* inApiName,
+                          const char* inFormat, va_list values) {
+    if (!Enabled()) return 0;
+    std::lock_guard<std::mutex> lock(m_lock);
+    try {
+        if (OpenLog(m_szFileName, m_szOption) == 0) return 0;
+        LocalTime now{};
+        CUtility::getLocalTime(now);
+        const DateTimeText stamp =
+            CUtility::MakeDateTime(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+        Line line;
+        line.Append(PREFIX);
+        line.Append(stamp.c_str());
+        line.Append(" ");
+        line.Piece("(", inModuleName, ") ");
+        line.Piece("", inFunctionName, " ");
+        line.Piece("", inApiName, " ");
+        // The message is expanded on its own: values are copied as they are
+        // and the labels are never read as a format.
+        if (inFormat == nullptr || *inFormat == '\0') {
+            line.Append(" ");
+        } else {
+            line.AppendFormatted(inFormat, values);
+        }
+        line.End(platform::kTraceLineEnd);
+        platform::table().fputs(line.c_str(), m_pFile);
+        CloseLog();
+        return 1;
+    } catch (...) {
+        CloseLog();
+        return 0;
+    }
+}
+
+int CLogwriter::ToStringMessage(const unsigned char* pData, int size, char* buffer, int* length) {
+    if (pData == nullptr || size <= 0 || buffer == nullptr) return 0;
+    static const char kDigits[] = "0123456789abcdef";
+    if (length != nullptr && *length > 0) std::memset(buffer, 0, static_cast<std::size_t>(*length));
+    for (int i = 0; i < size; ++i) {
+        buffer[2 * i] = kDigits[pData[i] >> 4];
+        buffer[2 * i + 1] = kDigits[pData[i] & 0x0F];
+    }
+    buffer[2 * size] = '\0';
+    if (length != nullptr) *length = 2 * size;
+    return 1;
+}
+
+}  // namespace revoro

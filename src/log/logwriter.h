@@ -1,0 +1,70 @@
+// The trace writer: one module-wide CLogwriter, m_Log, that appends one line
+// per event to "TwainDriverLibrary.log" while the registry switch allows.
+//
+// Lines look like
+//   [Brevanta SDK] 2024-05-17 09:03:27 (RevOro.dll) ND_Open() connect() error code=10061
+// The file is opened and closed around every line, so nothing is held open
+// between calls and every line is complete on disk when WriteLog returns.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace revoro {
+
+constexpr const char* PREFIX = "[Brevanta SDK] ";
+constexpr const char* kModuleName = "RevOro.dll";
+constexpr const char* kLogFileName = "TwainDriverLibrary.log";
+constexpr const char* kRegistryKey = "SOFTWARE\\Varnholt\\Brevanta_SDK";
+constexpr const char* kRegistryAllValue = "All";
+
+class CLogwriter {
+public:
+    // constexpr: m_Log is ready before any other static initialiser runs.
+    constexpr CLogwriter() : m_pFile(nullptr), m_szOption{}, m_szFileName{}, m_bLogFlag(0) {}
+    ~CLogwriter();
+    CLogwriter(const CLogwriter&) = delete;
+    CLogwriter& operator=(const CLogwriter&) = delete;
+
+    // Stores the file name and mode, and reads the registry switch anew.
+    void Create(const char* inFileName, const char* inOption, const char* inTargetFileName);
+    // 1 when the registry switches tracing on for inTargetFileName.
+    static int FindLogFlag(const char* inTargetFileName);
+    int OpenLog(const char* fileName, const char* mode);
+    void CloseLog();
+    // 1 when a line was handed to the file, 0 when nothing was written.
+    // Never throws; the caller's result never depends on it.
+    int WriteLog(const char* inModuleName, const char* inFunctionName, const char* inApiName, const char* inFormat,
+                 ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 5, 6)))
+#endif
+        ;
+    int VWriteLog(const char* inModuleName, const char* inFunctionName, const char* inApiName, const char* inFormat,
+                  va_list values);
+
+    // Renders `size` bytes as lower-case hex digits, no separators.
+    static int ToStringMessage(const unsigned char* pData, int size, char* buffer, int* length);
+
+    // Tracing off costs one load of the switch.
+    bool Enabled() const { return m_bLogFlag.load(std::memory_order_relaxed) != 0; }
+
+    std::FILE* m_pFile;
+    char m_szOption[8];
+    char m_szFileName[256];
+    std::atomic<int> m_bLogFlag;
+
+private:
+    // Held from opening to closing a line and around Create, so lines of
+    // different threads never interleave and no stream is lost.
+    std::mutex m_lock;
+};
+
+extern CLogwriter m_Log;
+
+// Writes a line through m_Log with the module "RevOro.dll".
+#define REVORO_TRACE(function, api, ...) ::revoro::m_Log.WriteLog(::revoro::kModuleName, function, api, __VA_ARGS__)
+
+}  // namespace revoro

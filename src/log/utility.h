@@ -1,0 +1,56 @@
+// CUtility: class-level helpers without state. The time operations feed the
+// trace line; the guarded allocation of records lives with the records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace revoro {
+
+struct LocalTime {
+    std::uint16_t wYear;
+    std::uint16_t wMonth;
+    std::uint16_t wDay;
+    std::uint16_t wHour;
+    std::uint16_t wMinute;
+    std::uint16_t wSecond;
+    std::uint16_t wTenths;  // milliseconds / 100
+};
+
+// Allocates through the platform table, so a test can exhaust it.
+template <typename T>
+struct PlatformAllocator {
+    using value_type = T;
+    PlatformAllocator() = default;
+    template <typename U>
+    PlatformAllocator(const PlatformAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* p = platform::table().malloc(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { platform::table().free(p); }
+    template <typename U>
+    bool operator==(const PlatformAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const PlatformAllocator<U>&) const { return false; }
+};
+
+using DateTimeText = std::basic_string<char, std::char_traits<char>, PlatformAllocator<char>>;
+
+class CUtility {
+public:
+    static int getLocalTime(LocalTime& lt);
+    // "%04d-%02d-%02d %02d:%02d:%02d"; throws std::bad_alloc when memory is out.
+    static DateTimeText MakeDateTime(int year, int month, int day, int hour, int minute, int sec);
+
+    // A zero-filled block for a record, the mutex only ever tried.
+    static void* LockMemAlloc(DWORD length, platform::HANDLE hMutex);
+    static void ReleaseMemAlloc(platform::HANDLE hMutex, void* hMem);
+};
+
+}  // namespace revoro

@@ -1,0 +1,114 @@
+// ND_Read: a read request, the device's header and its whole body in one
+// call; NOTYET returns S_FALSE at once and leaves the retrying to the driver.
+#include "log/logwriter.h"
+#include "transfer/packet.h"
+#include "transfer/phase.h"
+
+namespace revoro {
+namespace {
+
+constexpr const char* kRead = "ND_Read()";
+
+constexpr PhaseSettings kReadRequest{
+    Direction::kSend,
+    kRead,
+    "send()",
+    "READSCLPACKET SEND ERROR return code=%d",
+    false,
+    "READSCLPACKET SEND ERROR error code=%d",
+    "READSCLPACKET SEND SIZE=0x%x byte(s)",
+    "READSCLPACKET SEND MESSAGE: %s",
+    false,
+    Pause::kNone,
+    Completion::kSingle,
+    DeadlineRestart::kPhaseStartOnly,
+    OnDeadline::kFail,
+};
+
+constexpr PhaseSettings kReadHeader{
+    Direction::kReceive,
+    kRead,
+    "recv()",
+    "SCANPACKETHEADER RECEIVE ERROR return code=%d, socket error=%d",
+    true,
+    "SCANPACKETHEADER RECEIVE ERROR error code=%d",
+    "SCANPACKETHEADER RECEIVE SIZE=0x%x byte(s)",
+    "SCANPACKETHEADER RECEIVE MESSAGE: %s",
+    true,
+    Pause::kUpTo1ms,
+    Completion::kSingle,
+    DeadlineRestart::kPhaseStartOnly,
+    OnDeadline::kFail,
+};
+
+constexpr PhaseSettings kReadBody{
+    Direction::kReceive,
+    kRead,
+    "recv()",
+    "SCANPACKETBODY RECEIVE ERROR return code=%d",
+    false,
+    "SCANPACKETBODY RECEIVE ERROR error code=%d",
+    "SCANPACKETBODY RECEIVE SIZE=0x%x byte(s)",
+    "SCANPACKETBODY RECEIVE MESSAGE: %s",
+    false,
+    Pause::kUpTo1ms,
+    Completion::kLoop,
+    DeadlineRestart::kAfterProgress,
+    OnDeadline::kFail,
+};
+
+// Counts body bytes as they arrive (so a failure leaves the count of what
+// is in the buffer) and keeps the first four of an end block.
+class BodySink final : public PieceSink {
+public:
+    BodySink(REVOROSTRUCT* record, DWORD* count) : record_(record), count_(count) {}
+    void Piece(std::uint32_t offset, const unsigned char* data, std::uint32_t n) override {
+        if (record_->bEndOfImage == 1) MergeEndInfo(record_->dwEndInfo, offset, data, n);
+        *count_ += n;
+    }
+
+private:
+    REVOROSTRUCT* record_;
+    DWORD* count_;
+};
+
+}  // namespace
+}  // namespace revoro
+
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes,
+                                                  REVORO_OVERLAPPED /*lpOverlapped*/, int m_fNotYet) {
+    using namespace revoro;
+    HRESULT result = S_OK;
+    const bool tls = UsesTls(pStruct);
+    try {
+        ReadRequestBytes request = EncodeReadRequest(MakeReadRequest(pStruct->nVersion, *lpdwNumberOfBytes));
+        if (m_fNotYet != 1) RunPhase(pStruct, tls, kReadRequest, request.bytes, kReadRequestSize);
+
+        pStruct->dwEndInfo = 0;
+        unsigned char raw[kHeaderSize] = {};
+        RunPhase(pStruct, tls, kReadHeader, raw, kHeaderSize);
+        const SCANPACKETHEADER header = DecodeHeader(raw);
+
+        if (header.type == NOTYET) {
+            pStruct->bEndOfImage = 0;
+            REVORO_TRACE(kRead, "recv()", "WINAPI Read, NOTYET is received");
+            return S_FALSE;
+        }
+        if (header.type == ENDOFIMAGEDATA) {
+            pStruct->bEndOfImage = 1;
+            REVORO_TRACE(kRead, "recv()", "WINAPI Read, ENDOFIMAGEDATA is received");
+        } else {
+            pStruct->bEndOfImage = 0;
+            REVORO_TRACE(kRead, "recv()", "WINAPI Read Some Data Not NOTYET packet");
+        }
+        const HeaderVerdict verdict = JudgeHeader(header, pStruct->nVersion);
+        if (verdict == HeaderVerdict::kVersionMismatch || verdict == HeaderVerdict::kBodyTooLong) return E_FAIL;
+
+        *lpdwNumberOfBytes = 0;
+        BodySink sink(pStruct, lpdwNumberOfBytes);
+        RunPhase(pStruct, tls, kReadBody, static_cast<unsigned char*>(lpBuffer), BodyLength(header), &sink);
+    } catch (int) {
+        result = E_FAIL;
+    }
+    return result;
+}

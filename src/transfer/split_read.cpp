@@ -1,0 +1,142 @@
+// The split read: ND_Read_ReceiveHeader asks for a block and takes only its
+// header, so the driver learns the size first; ND_Read_ReceiveDataBlock
+// then takes the body into the driver's buffers, in as many calls as the
+// driver likes, each with a deadline of its own.
+#include "log/logwriter.h"
+#include "transfer/packet.h"
+#include "transfer/phase.h"
+
+namespace revoro {
+namespace {
+
+constexpr const char* kHeaderCall = "ND_Read_ReceiveHeader()";
+constexpr const char* kDataCall = "ND_Read_ReceiveDataBlock()";
+
+constexpr PhaseSettings kSplitRequest{
+    Direction::kSend,
+    "ND_Read_SendHeader()",
+    "send()",
+    "READSCLPACKET SEND ERROR return code=%d",
+    false,
+    "READSCLPACKET SEND ERROR error code=%d",
+    "READSCLPACKET SEND SIZE=0x%x byte(s)",
+    "READSCLPACKET SEND MESSAGE: %s",
+    false,
+    Pause::kNone,
+    Completion::kSingle,
+    DeadlineRestart::kPhaseStartOnly,
+    OnDeadline::kFail,
+};
+
+constexpr PhaseSettings kSplitHeader{
+    Direction::kReceive,
+    kHeaderCall,
+    "recv()",
+    "SCANPACKETHEADER RECEIVE ERROR return code=%d",
+    false,
+    "SCANPACKETHEADER RECEIVE ERROR error code=%d",
+    "SCANPACKETHEADER RECEIVE SIZE=0x%x byte(s)",
+    "SCANPACKETHEADER RECEIVE MESSAGE: %s",
+    true,
+    Pause::kUpTo1ms,
+    Completion::kSingle,
+    DeadlineRestart::kPhaseStartOnly,
+    OnDeadline::kFail,
+};
+
+// One deadline per call, never restarted; passing it is no failure, the
+// driver sees how far the call got. A closed connection fails the call
+// rather than being mistaken for a body still on its way.
+constexpr PhaseSettings kSplitBody{
+    Direction::kReceive,
+    kDataCall,
+    "recv()",
+    "SCANPACKETBODY RECEIVE ERROR return code=%d",
+    false,
+    "SCANPACKETBODY RECEIVE ERROR error code=%d",
+    "SCANPACKETBODY RECEIVE SIZE=0x%x byte(s)",
+    "SCANPACKETBODY RECEIVE MESSAGE: %s",
+    false,
+    Pause::kUpTo1ms,
+    Completion::kLoop,
+    DeadlineRestart::kPhaseStartOnly,
+    OnDeadline::kStop,
+};
+
+// Adds each pass to the driver's running total and keeps the first four
+// bytes of an end block; the running total is the body offset, since the
+// driver starts it at 0 for every block.
+class DataSink final : public PieceSink {
+public:
+    DataSink(REVOROSTRUCT* record, DWORD* total) : record_(record), total_(total), base_(*total) {}
+    void Piece(std::uint32_t offset, const unsigned char* data, std::uint32_t n) override {
+        if (record_->bEndOfImage != 0) MergeEndInfo(record_->dwEndInfo, base_ + offset, data, n);
+        *total_ += n;
+    }
+
+private:
+    REVOROSTRUCT* record_;
+    DWORD* total_;
+    std::uint32_t base_;
+};
+
+}  // namespace
+}  // namespace revoro
+
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize,
+                                                                DWORD* lpdwRcvSize, int m_fNotYet) {
+    using namespace revoro;
+    const bool tls = UsesTls(pStruct);
+    try {
+        ReadRequestBytes request = EncodeReadRequest(MakeReadRequest(pStruct->nVersion, dwRequestSize));
+        if (m_fNotYet != 1) RunPhase(pStruct, tls, kSplitRequest, request.bytes, kReadRequestSize);
+    } catch (int) {
+        return E_FAIL;
+    }
+    try {
+        pStruct->dwEndInfo = 0;
+        unsigned char raw[kHeaderSize] = {};
+        RunPhase(pStruct, tls, kSplitHeader, raw, kHeaderSize);
+        const SCANPACKETHEADER header = DecodeHeader(raw);
+
+        // Here the version is checked first, for every type.
+        if (header.version != static_cast<std::uint32_t>(pStruct->nVersion)) return E_FAIL;
+        *lpdwRcvSize = BodyLength(header);
+        if (header.type == NOTYET) {
+            pStruct->bEndOfImage = 0;
+            REVORO_TRACE(kHeaderCall, "recv()", "WINAPI Read, NOTYET is received");
+            return S_FALSE;
+        }
+        if (header.type == ENDOFIMAGEDATA) {
+            pStruct->bEndOfImage = 1;
+            REVORO_TRACE(kHeaderCall, "recv()", "WINAPI Read ENDOFIMAGEDATA is received");
+            return S_OK;
+        }
+        pStruct->bEndOfImage = 0;
+        REVORO_TRACE(kHeaderCall, "recv()", "WINAPI Read Some Data Not NOTYET packet");
+        return S_OK;
+    } catch (int) {
+        return E_FAIL;
+    }
+}
+
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer,
+                                                                   DWORD dwBufferSize, DWORD* lpdwBufferLeft,
+                                                                   DWORD* lpdwRcvDataSize, DWORD* lpdwDataLeft) {
+    using namespace revoro;
+    if (lpBuffer == nullptr) return E_FAIL;
+    // Never more than the body still to come, so the next packet stays on
+    // the connection; with nothing to come or no room, done at once.
+    const DWORD dataLeft = *lpdwDataLeft;
+    const DWORD wanted = dwBufferSize < dataLeft ? dwBufferSize : dataLeft;
+    try {
+        DataSink sink(pStruct, lpdwRcvDataSize);
+        const std::uint32_t got =
+            RunPhase(pStruct, UsesTls(pStruct), kSplitBody, static_cast<unsigned char*>(lpBuffer), wanted, &sink);
+        *lpdwBufferLeft = dwBufferSize - got;
+        *lpdwDataLeft = dataLeft - got;
+        return S_OK;
+    } catch (int) {
+        return E_FAIL;
+    }
+}

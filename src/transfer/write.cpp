@@ -1,0 +1,61 @@
+// ND_Write: the driver's packet framed as a WRITEPACKET, header then body.
+#include "log/logwriter.h"
+#include "transfer/packet.h"
+#include "transfer/phase.h"
+
+namespace revoro {
+namespace {
+
+constexpr PhaseSettings kWriteHeader{
+    Direction::kSend,
+    "ND_Write()",
+    "send()",
+    "SCANPACKETHEADER SEND ERROR return code=%d, socket error=%d",
+    true,
+    "SCANPACKETHEADER SEND ERROR error code=%d",
+    "SCANPACKETHEADER SEND SIZE=0x%x byte(s)",
+    "SCANPACKETHEADER SEND MESSAGE: %s",
+    false,
+    Pause::kNone,
+    Completion::kSingle,
+    DeadlineRestart::kPhaseStartOnly,
+    OnDeadline::kFail,
+};
+
+constexpr PhaseSettings kWriteBody{
+    Direction::kSend,
+    "ND_Write()",
+    "send()",
+    "SCANPACKETBODY SEND ERROR return code=%d, socket error=%d",
+    true,
+    "SCANPACKETBODY SEND ERROR error code=%d",
+    "SCANPACKETBODY SEND SIZE=0x%x byte(s)",
+    "SCANPACKETBODY SEND MESSAGE: %s",
+    false,
+    Pause::kNone,
+    Completion::kSingle,
+    DeadlineRestart::kPhaseStartOnly,
+    OnDeadline::kFail,
+};
+
+}  // namespace
+}  // namespace revoro
+
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberOfBytes,
+                                                   REVORO_OVERLAPPED /*lpOverlapped*/) {
+    using namespace revoro;
+    HRESULT result = S_OK;
+    const bool tls = UsesTls(pStruct);
+    HeaderBytes header = EncodeHeader(MakeWriteHeader(pStruct->nVersion, nNumberOfBytes));
+    try {
+        RunPhase(pStruct, tls, kWriteHeader, header.bytes, kHeaderSize);
+        // A packet without a body is complete once its header is out.
+        if (nNumberOfBytes > 0) {
+            RunPhase(pStruct, tls, kWriteBody, static_cast<unsigned char*>(const_cast<void*>(lpBuffer)),
+                     nNumberOfBytes);
+        }
+    } catch (int) {
+        result = E_FAIL;
+    }
+    return result;
+}
