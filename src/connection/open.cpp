@@ -176,7 +176,7 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const c
 
     std::memset(&pStruct->sockAddr, 0, sizeof pStruct->sockAddr);
     pStruct->sockAddr.sin_family = p::AF_INET_;
-    pStruct->sockAddr.sin_port = os.htons(static_cast<std::uint16_t>(pStruct->nPortNo & 0xFFFF));
+    pStruct->sockAddr.sin_port = (os.htons)(static_cast<std::uint16_t>(pStruct->nPortNo & 0xFFFF));
     pStruct->sockAddr.sin_addr = os.inet_addr(endpoint.host);
     if (pStruct->sockAddr.sin_addr == p::INADDR_NONE_) {
         unsigned char address[4];

@@ -40,7 +40,7 @@ int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 std::uint32_t inet_addr(const char* text);
 int gethostbyname(const char* name, unsigned char addr[4]);
-std::uint16_t htons(std::uint16_t value);
+std::uint16_t(htons)(std::uint16_t value);  // parenthesised: libc may define a macro
 int getnameinfo(const struct sockaddr* sa, int salen, char* host, DWORD hostlen, char* serv, DWORD servlen,
                 int flags);
 

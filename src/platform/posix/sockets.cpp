@@ -246,7 +246,7 @@ int gethostbyname(const char* name, unsigned char addr[4]) {
     return 1;
 }
 
-std::uint16_t htons(std::uint16_t value) { return ::htons(value); }
+std::uint16_t(htons)(std::uint16_t value) { return ::htons(value); }
 
 int getnameinfo(const struct sockaddr* sa, int salen, char* host, DWORD hostlen, char* serv, DWORD servlen,
                 int flags) {

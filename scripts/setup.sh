@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing RevOro needs on Debian, when missing.
+# As root it runs apt-get itself; otherwise it prints the line to run.
+# Usage: scripts/setup.sh [extra-package ...]
+set -euo pipefail
+
+packages=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev "$@")
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "setup: missing packages; install them with:" >&2
+  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
