@@ -1,0 +1,405 @@
+// The POSIX registry: the .reg reader on its own, then the three registry
+// calls through real files named by REVORO_REGISTRY, and the two shipped
+// trace switch files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/posix.h"
+#include "platform/posix/reg_file.h"
+
+namespace revoro::platform::posix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kKey = "SOFTWARE\\Varnholt\\Brevanta_SDK";
+constexpr const char* kKeyLine = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnholt\\Brevanta_SDK]\r\n";
+constexpr const char* kV5 = "Windows Registry Editor Version 5.00\r\n\r\n";
+
+Bytes B(const char* text, std::size_t n) { return Bytes(text, text + n); }
+
+std::string Utf16Le(const std::u16string& text) {
+    std::string out;
+    for (char16_t unit : text) {
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
+    }
+    return out;
+}
+
+const RegValue* ValueOf(const RegHive& hive, const char* key, const char* name) {
+    const RegKey* k = hive.Find(key);
+    if (k == nullptr) return nullptr;
+    auto it = k->values.find(FoldRegName(name));
+    return it == k->values.end() ? nullptr : &it->second;
+}
+
+std::string ReadText(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ShippedFile(const char* name) {
+    std::string here = __FILE__;
+    return ReadText(here.substr(0, here.rfind("/tests/")) + "/config/" + name);
+}
+
+// --- The reader ------------------------------------------------------------
+
+struct ValueCase {
+    const char* label;
+    std::string lines;     // value lines under the switch key
+    const char* name;      // looked up in this spelling
+    std::uint32_t type;    // kAbsent when the value must not exist
+    Bytes data;
+};
+constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+
+TEST(RegFile, ValueForms) {
+    const ValueCase cases[] = {
+        {"dword", "\"RevOro\"=dword:00000001", "RevOro", REG_DWORD, {1, 0, 0, 0}},
+        {"dword little-endian", "\"N\"=dword:12345678", "N", REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
+        {"dword short", "\"N\"=dword:1", "N", REG_DWORD, {1, 0, 0, 0}},
+        {"text ends in zero", "\"S\"=\"0\"", "S", REG_SZ, {'0', 0}},
+        {"text escapes", R"("S"="a\"b\\c\d")", "S", REG_SZ, B("a\"b\\c\\d", 8)},
+        {"empty text", "\"S\"=\"\"", "S", REG_SZ, {0}},
+        {"escaped name", R"("a\"b"="x")", "a\"b", REG_SZ, {'x', 0}},
+        {"binary", "\"B\"=hex:01,ff,7F", "B", REG_BINARY, {1, 0xff, 0x7f}},
+        {"empty binary", "\"B\"=hex:", "B", REG_BINARY, {}},
+        {"continued binary", "\"B\"=hex:01,02,\\\r\n  03,\\\n\t04", "B", REG_BINARY, {1, 2, 3, 4}},
+        {"typed hex", "\"Q\"=hex(b):01,00,00,00,00,00,00,00", "Q", 11, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {"expand text from UTF-16", "\"E\"=hex(2):25,00,41,00,00,00", "E", 2, {'%', 'A', 0}},
+        {"multi text from UTF-16", "\"M\"=hex(7):61,00,00,00,e9,00,00,00,00,00", "M", 7,
+         {'a', 0, 0xC3, 0xA9, 0, 0}},
+        {"default value", "@=\"d\"", "", REG_SZ, {'d', 0}},
+        {"spaces round =", "\"S\" = \"x\" ; note", "S", REG_SZ, {'x', 0}},
+        {"name case folded", "\"revoro\"=dword:00000002", "REVORO", REG_DWORD, {2, 0, 0, 0}},
+        {"later line wins", "\"X\"=dword:1\n\"x\"=dword:2", "X", REG_DWORD, {2, 0, 0, 0}},
+        {"deleted", "\"X\"=dword:1\n\"X\"=-", "X", kAbsent, {}},
+        {"dword of nine digits", "\"X\"=dword:123456789", "X", kAbsent, {}},
+        {"dword without digits", "\"X\"=dword:", "X", kAbsent, {}},
+        {"bad hex byte", "\"X\"=hex:01,0g", "X", kAbsent, {}},
+        {"hex without colon", "\"X\"=hex(4)01", "X", kAbsent, {}},
+        {"open text", "\"X\"=\"abc", "X", kAbsent, {}},
+        {"junk after text", "\"X\"=\"abc\" junk", "X", kAbsent, {}},
+        {"no data", "\"X\"=", "X", kAbsent, {}},
+        {"unknown form", "\"X\"=qword:1", "X", kAbsent, {}},
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        RegHive hive;
+        ASSERT_TRUE(ParseRegFile(std::string(kV5) + kKeyLine + c.lines + "\r\n", hive));
+        const RegValue* value = ValueOf(hive, kKey, c.name);
+        if (c.type == kAbsent) {
+            EXPECT_EQ(value, nullptr);
+            continue;
+        }
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->type, c.type);
+        EXPECT_EQ(value->data, c.data);
+    }
+}
+
+TEST(RegFile, BadLinesAreSkippedAndReadingGoesOn) {
+    RegHive hive;
+    ASSERT_TRUE(ParseRegFile(std::string(kV5) + kKeyLine +
+                                 "; a comment\r\n"
+                                 "junk\r\n"
+                                 "\"A\"=dword:zz\r\n"
+                                 "[HKEY_LOCAL_MACHINE\\unclosed\r\n"
+                                 "\"B\"=dword:00000002\r\n"
+                                 "[HKEY_CURRENT_USER\\Elsewhere]\r\n"
+                                 "\"C\"=dword:00000003\r\n" +
+                                 std::string("\0\xff\x01", 3) + "\r\n" + kKeyLine + "\"D\"=dword:00000004",
+                             hive));
+    EXPECT_EQ(ValueOf(hive, kKey, "A"), nullptr);
+    // Values after a key line that cannot be used go nowhere, not to the key before.
+    EXPECT_EQ(ValueOf(hive, kKey, "B"), nullptr);
+    EXPECT_EQ(ValueOf(hive, kKey, "C"), nullptr);
+    ASSERT_NE(ValueOf(hive, kKey, "D"), nullptr);
+    EXPECT_FALSE(hive.HasKey("unclosed"));
+    EXPECT_FALSE(hive.HasKey("Elsewhere"));
+}
+
+TEST(RegFile, HeadersAndEncodings) {
+    const std::string body =
+        "[HKLM\\SOFTWARE\\Varnholt\\Brevanta_SDK]\n\"RevOro\"=dword:00000001\n\"T\"=\"n\xC3\xA9\"\n";
+    const struct {
+        const char* label;
+        std::string file;
+    } cases[] = {
+        {"REGEDIT4, LF", "REGEDIT4\n\n" + body},
+        {"version 5, CRLF", kV5 + std::string(kKeyLine) + "\"RevOro\"=dword:00000001\r\n\"T\"=\"n\xC3\xA9\"\r\n"},
+        {"UTF-8 BOM", "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n\n" + body},
+        {"UTF-16LE BOM, CRLF", Utf16Le(u"\uFEFFWindows Registry Editor Version 5.00\r\n\r\n"
+                                       u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnholt\\Brevanta_SDK]\r\n"
+                                       u"\"RevOro\"=dword:00000001\r\n\"T\"=\"n\u00E9\"\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RegHive hive;
+        ASSERT_TRUE(ParseRegFile(c.file, hive));
+        const RegValue* flag = ValueOf(hive, kKey, "RevOro");
+        ASSERT_NE(flag, nullptr);
+        EXPECT_EQ(flag->data, (Bytes{1, 0, 0, 0}));
+        const RegValue* text = ValueOf(hive, kKey, "T");
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->data, (Bytes{'n', 0xC3, 0xA9, 0}));
+    }
+}
+
+TEST(RegFile, FileWithoutHeaderIsRefusedAndChangesNothing) {
+    const std::string refused[] = {
+        "",
+        "REGEDIT5\r\n" + std::string(kKeyLine),
+        std::string(kKeyLine) + "\"A\"=dword:1\r\n",
+        "\xFE\xFF" + Utf16Le(u"REGEDIT4\r\n"),  // UTF-16BE would need swapping; nothing writes it
+        Utf16Le(u"REGEDIT4\r\n"),               // UTF-16 without its BOM
+    };
+    for (const std::string& file : refused) {
+        RegHive hive;
+        ASSERT_TRUE(ParseRegFile(std::string(kV5) + kKeyLine + "\"A\"=dword:1\r\n", hive));
+        EXPECT_FALSE(ParseRegFile(file + "[-HKLM\\SOFTWARE]\r\n", hive));
+        EXPECT_NE(ValueOf(hive, kKey, "A"), nullptr);
+    }
+}
+
+TEST(RegFile, KeysExistWithTheirParentsAndDeleteAsSubtrees) {
+    RegHive hive;
+    ASSERT_TRUE(ParseRegFile(std::string(kV5) +
+                                 "[HKLM\\A\\B\\C]\r\n\"v\"=dword:1\r\n"
+                                 "[HKLM\\A\\B2]\r\n"
+                                 "[HKLM\\A\\bad\\\\path]\r\n"
+                                 "[-HKLM\\X\\Y]\r\n",
+                             hive));
+    for (const char* path : {"", "a", "A\\b", "a\\B\\c", "A\\B2"}) EXPECT_TRUE(hive.HasKey(path)) << path;
+    for (const char* path : {"A\\B\\C\\D", "A\\", "\\A", "A\\bad", "X"}) EXPECT_FALSE(hive.HasKey(path)) << path;
+    EXPECT_EQ(hive.Find("A"), nullptr);  // exists, but has no values of its own
+
+    ASSERT_TRUE(ParseRegFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\a\\b]\n", hive));
+    EXPECT_FALSE(hive.HasKey("A\\B\\C"));
+    EXPECT_FALSE(hive.HasKey("A\\B"));
+    EXPECT_TRUE(hive.HasKey("A\\B2"));
+    ASSERT_TRUE(ParseRegFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\a\\b2]\n", hive));
+    EXPECT_TRUE(hive.HasKey("A"));  // deleting the last child leaves the parent, as regedit does
+}
+
+// Each shipped file must do what its name says whatever the prior state.
+TEST(RegFile, ShippedSwitchFilesDecideAloneAndUseCrlf) {
+    const struct {
+        const char* file;
+        std::uint8_t revoro;
+    } cases[] = {{"trace-on.reg", 1}, {"trace-off.reg", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string text = ShippedFile(c.file);
+        ASSERT_FALSE(text.empty());
+        // regedit wants CRLF; an eol conversion on checkout would break that.
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
+            }
+        }
+        for (const char* prior : {"\"All\"=dword:00000001\r\n\"RevOro\"=dword:00000000\r\n",
+                                  "\"All\"=dword:00000000\r\n\"RevOro\"=dword:00000001\r\n", ""}) {
+            RegHive hive;
+            ASSERT_TRUE(ParseRegFile(std::string(kV5) + kKeyLine + prior, hive));
+            ASSERT_TRUE(ParseRegFile(text, hive));
+            EXPECT_EQ(ValueOf(hive, kKey, "All"), nullptr);
+            const RegValue* flag = ValueOf(hive, kKey, "RevOro");
+            ASSERT_NE(flag, nullptr);
+            EXPECT_EQ(flag->type, REG_DWORD);
+            EXPECT_EQ(flag->data, (Bytes{c.revoro, 0, 0, 0}));
+        }
+    }
+}
+
+// --- The registry calls over a real file -----------------------------------
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "revoro-reg-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        file_ = dir_ + "/registry.reg";
+        if (const char* old = std::getenv("REVORO_REGISTRY")) saved_ = old, hadSaved_ = true;
+        setenv("REVORO_REGISTRY", file_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadSaved_) {
+            setenv("REVORO_REGISTRY", saved_.c_str(), 1);
+        } else {
+            unsetenv("REVORO_REGISTRY");
+        }
+        std::remove(file_.c_str());
+        std::remove((file_ + ".new").c_str());
+        rmdir(dir_.c_str());
+    }
+    // The switch key with the given value lines; replaced whole, as an editor saving the file would.
+    void WriteSwitch(const std::string& lines) {
+        std::string next = file_ + ".new";
+        {
+            std::ofstream out(next, std::ios::binary | std::ios::trunc);
+            out << kV5 << kKeyLine << lines;
+        }
+        ASSERT_EQ(std::rename(next.c_str(), file_.c_str()), 0);
+    }
+    static HKEY Open(const char* path = kKey) {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key), ERROR_SUCCESS) << path;
+        return key;
+    }
+    // A 4-byte read, as the trace switch does it.
+    static long ReadNumber(HKEY key, const char* name, std::uint32_t& number, std::uint32_t& size) {
+        size = sizeof number;
+        return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<std::uint8_t*>(&number), &size);
+    }
+
+    std::string dir_, file_, saved_;
+    bool hadSaved_ = false;
+};
+
+TEST_F(Registry, KeyCannotBeOpenedWithoutFileOrKey) {
+    const struct {
+        const char* label;
+        const char* file;  // null: no file at all
+        const char* path;
+    } cases[] = {
+        {"no file", nullptr, kKey},
+        {"no such key", "\"A\"=dword:1\r\n", "SOFTWARE\\Varnholt\\Other"},
+        {"empty component", "", "SOFTWARE\\\\Varnholt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::remove(file_.c_str());
+        if (c.file != nullptr) WriteSwitch(c.file);
+        HKEY key = reinterpret_cast<HKEY>(&key);
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.path, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(key, nullptr);
+    }
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << "not a registry file\r\n" << kKeyLine;
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+
+    WriteSwitch("");
+    int notAKey = 0;
+    EXPECT_EQ(RegOpenKeyExA(&notAKey, "SOFTWARE", 0, KEY_READ, &key), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Registry, FourByteReadsOfEachForm) {
+    WriteSwitch("\"On\"=dword:00000001\r\n\"Off\"=dword:00000000\r\n\"Zero\"=\"0\"\r\n\"Short\"=hex:07\r\n");
+    HKEY key = Open();
+    const struct {
+        const char* name;
+        std::uint32_t number;  // as read into a zeroed word
+        std::uint32_t size;
+        std::uint32_t type;
+    } cases[] = {
+        {"On", 1, 4, REG_DWORD},
+        {"off", 0, 4, REG_DWORD},
+        {"Zero", '0', 2, REG_SZ},  // the character, not the number: switches on
+        {"Short", 7, 1, REG_BINARY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t number = 0, size = 4, type = kAbsent;
+        EXPECT_EQ(RegQueryValueExA(key, c.name, nullptr, &type, reinterpret_cast<std::uint8_t*>(&number), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(number, c.number);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(type, c.type);
+    }
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+TEST_F(Registry, ValueTooLargeOrMissingLeavesTheBufferAlone) {
+    WriteSwitch("\"All\"=\"abcd\"\r\n");
+    HKEY key = Open();
+    std::uint32_t number = 0xA5A5A5A5u, size = 0, type = kAbsent;
+    EXPECT_EQ(ReadNumber(key, "All", number, size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(number, 0xA5A5A5A5u);
+
+    size = 0;
+    EXPECT_EQ(RegQueryValueExA(key, "ALL", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(type, REG_SZ);
+
+    EXPECT_EQ(ReadNumber(key, "RevOro", number, size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(number, 0xA5A5A5A5u);
+    EXPECT_EQ(ReadNumber(key, nullptr, number, size), ERROR_FILE_NOT_FOUND);  // no default value
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+TEST_F(Registry, EveryOpenReadsTheFileAnewAndKeepsItsSnapshot) {
+    WriteSwitch("\"RevOro\"=dword:00000000\r\n");
+    HKEY before = Open();
+    WriteSwitch("\"RevOro\"=dword:00000001\r\n");
+    HKEY after = Open("software\\VARNHOLT\\brevanta_sdk");
+    std::remove(file_.c_str());
+
+    std::uint32_t number = 0, size = 0;
+    ASSERT_EQ(ReadNumber(before, "RevOro", number, size), ERROR_SUCCESS);
+    EXPECT_EQ(number, 0u);
+    ASSERT_EQ(ReadNumber(after, "revoro", number, size), ERROR_SUCCESS);
+    EXPECT_EQ(number, 1u);
+    HKEY gone = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegCloseKey(before), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(after), ERROR_SUCCESS);
+}
+
+TEST_F(Registry, HandlesOpenRelativelyAndAreRefusedOnceClosed) {
+    WriteSwitch("\"RevOro\"=dword:00000001\r\n");
+    HKEY parent = Open("SOFTWARE\\Varnholt");  // exists because a key below it does
+    HKEY child = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(parent, "Brevanta_SDK", 0, KEY_READ, &child), ERROR_SUCCESS);
+    std::uint32_t number = 0, size = 0;
+    EXPECT_EQ(ReadNumber(parent, "RevOro", number, size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadNumber(child, "RevOro", number, size), ERROR_SUCCESS);
+    EXPECT_EQ(number, 1u);
+
+    EXPECT_EQ(RegCloseKey(child), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(child), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(ReadNumber(child, "RevOro", number, size), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(parent), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExA(parent, "Brevanta_SDK", 0, KEY_READ, &child), ERROR_INVALID_HANDLE);
+}
+
+// Several threads open, read and close while the file is replaced under them.
+TEST_F(Registry, ConcurrentOpensSeeOneWholeFileOrTheOther) {
+    WriteSwitch("\"RevOro\"=dword:00000000\r\n");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&failures] {
+            for (int i = 0; i < 200; ++i) {
+                HKEY key = nullptr;
+                std::uint32_t number = 0, size = 0;
+                if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS ||
+                    ReadNumber(key, "RevOro", number, size) != ERROR_SUCCESS || number > 1 ||
+                    RegCloseKey(key) != ERROR_SUCCESS) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 100; ++i) WriteSwitch(i % 2 ? "\"RevOro\"=dword:0\r\n" : "\"RevOro\"=dword:1\r\n");
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace revoro::platform::posix
