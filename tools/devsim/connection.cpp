@@ -1,0 +1,99 @@
+// One accepted connection from start to end: the handshake as configured,
+// then the script, the image or a plain sink, then the close.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "devsim/serve.h"
+
+namespace revoro::devsim {
+
+std::string Hex(const uint8_t* bytes, size_t n, size_t limit) {
+    std::string out;
+    char cell[4];
+    for (size_t i = 0; i < n && i < limit; ++i) {
+        std::snprintf(cell, sizeof cell, i ? " %02x" : "%02x", bytes[i]);
+        out += cell;
+    }
+    if (n > limit) out += " ...";
+    return out;
+}
+
+namespace {
+
+// Bytes no TLS record starts with, so a client's handshake fails at once.
+constexpr char kGarbageReply[] = "HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n";
+
+void OpenSession(DeviceState& state, Channel& channel, const std::string& who, bool& serve) {
+    const Options& o = state.options;
+    serve = false;
+    if (o.handshake == Handshake::kStall) {
+        state.Log(LogLevel::kInfo, who + ": stalling the handshake");
+        channel.HoldUntilPeerCloses(Never());
+        return;
+    }
+    if (o.handshake == Handshake::kGarbage) {
+        channel.Fill(After(o.stepTimeoutMs), false);  // the client's hello, or whatever it sends first
+        state.Log(LogLevel::kInfo, who + ": answering with garbage");
+        channel.Write(reinterpret_cast<const uint8_t*>(kGarbageReply), sizeof kGarbageReply - 1,
+                      After(o.stepTimeoutMs));
+        channel.Close(false);
+        return;
+    }
+    if (o.transport == Transport::kTls) {
+        const Channel::Io r = channel.AcceptTls(state.tls, After(o.stepTimeoutMs));
+        if (r == Channel::Io::kStopped) return;
+        if (r != Channel::Io::kOk) {
+            state.Fail(who + ": " +
+                       (r == Channel::Io::kTimeout ? "TLS handshake timed out after " +
+                                                         std::to_string(o.stepTimeoutMs) + " ms"
+                                                   : channel.error()));
+            channel.Close(true);
+            return;
+        }
+        state.Update([&] { ++state.handshakes; });
+        state.Log(LogLevel::kInfo, who + ": TLS handshake done");
+    }
+    serve = true;
+}
+
+}  // namespace
+
+void ServeConnection(DeviceState& state, int fd, int id) {
+    const std::string who = "connection " + std::to_string(id);
+    const Options& o = state.options;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int one = 1;
+    // Each scripted piece must leave as a segment of its own.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    state.Log(LogLevel::kInfo, who + ": accepted");
+    {
+        Channel channel(state, fd);
+        bool serve = false;
+        OpenSession(state, channel, who, serve);
+        if (serve && o.script) {
+            RunScript(state, channel, who);
+            state.Update([&] {
+                if (state.accepted == id) state.latestDone = true;
+            });
+            // Whatever the client sends after the script is still recorded.
+            if (channel.open()) channel.DrainUntilClosed(Never());
+        } else if (serve && o.image) {
+            ServeImage(state, channel, who);
+            if (channel.open()) channel.DrainUntilClosed(Never());
+        } else if (serve) {
+            channel.DrainUntilClosed(Never());
+        }
+    }
+    state.Update([&] {
+        --state.active;
+        ++state.closed;
+        if (state.accepted == id) state.latestDone = true;
+    });
+    state.Log(LogLevel::kInfo, who + ": closed");
+}
+
+}  // namespace revoro::devsim
