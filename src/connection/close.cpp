@@ -10,11 +10,15 @@
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Close(REVOROSTRUCT* pStruct) {
     namespace p = revoro::platform;
     const p::Table& os = p::table();
-    if (pStruct->nUseSSL == 1 && pStruct->pSSL != nullptr) {
-        auto* ssl = static_cast<SSL*>(pStruct->pSSL);
-        SSL_shutdown(ssl);  // the device's own close notification is not awaited
-        SSL_free(ssl);
-        pStruct->pSSL = nullptr;
+    if (pStruct->nUseSSL == 1) {
+        if (pStruct->pSSL != nullptr) {
+            auto* ssl = static_cast<SSL*>(pStruct->pSSL);
+            SSL_shutdown(ssl);  // the device's own close notification is not awaited
+            SSL_free(ssl);
+            pStruct->pSSL = nullptr;
+        }
+        // A TLS set-up cut short can leave a context without a connection
+        // object; it is freed all the same.
         if (pStruct->pCTX != nullptr) {
             SSL_CTX_free(static_cast<SSL_CTX*>(pStruct->pCTX));
             pStruct->pCTX = nullptr;

@@ -12,8 +12,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -42,6 +44,12 @@ int Descriptor(SOCKET s) {
 }
 
 bool Started() { return g_startups.load(std::memory_order_acquire) > 0; }
+
+long long MonotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 }  // namespace
 
@@ -159,13 +167,26 @@ int select(SOCKET s, unsigned interest, const Timeval* wait, unsigned* ready) {
     if (interest & kSelectRead) p.events |= POLLIN;
     if (interest & kSelectWrite) p.events |= POLLOUT;
     if (interest & kSelectExcept) p.events |= POLLPRI;
-    int timeoutMs = -1;
+    long long waitMs = -1;
     if (wait != nullptr) {
         const long long ms = static_cast<long long>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000;
-        timeoutMs = ms <= 0 ? 0 : (ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+        waitMs = ms < 0 ? 0 : ms;
     }
-    const int rc = ::poll(&p, 1, timeoutMs);
-    if (rc < 0) return FailErrno();
+    // A signal handler of the host process must not end the wait early:
+    // Winsock's select is not interrupted, and callers map a failed select
+    // to a time-out. So an interrupted poll goes on for the time left.
+    const long long end = waitMs < 0 ? 0 : MonotonicMs() + waitMs;
+    int rc;
+    for (;;) {
+        const long long left = waitMs < 0 ? -1 : std::max(0LL, end - MonotonicMs());
+        rc = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (rc >= 0) {
+            // A wait longer than poll can take in one go goes on until its end.
+            if (rc == 0 && left > INT_MAX) continue;
+            break;
+        }
+        if (errno != EINTR) return FailErrno();
+    }
     if (rc == 0) return 0;
     // An error or hang-up makes every wanted condition "ready": the next
     // call then reports what happened, as select does.
