@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "connection/connection.h"
 #include "log/logwriter.h"
@@ -42,13 +43,22 @@ std::mutex& SharesLock() {
     static std::mutex lock;
     return lock;
 }
-std::map<const REVOROSTRUCT*, unsigned>& Shares() {
-    static auto* shares = new std::map<const REVOROSTRUCT*, unsigned>();
+using ShareMap = std::map<const REVOROSTRUCT*, unsigned>;
+// In static storage, never destroyed: a record may be closed while the
+// process shuts down, and ND_Close and ND_Uninit, which only look up and
+// erase, must not be the first to allocate (and so fail) for it.
+ShareMap& Shares() {
+    alignas(ShareMap) static unsigned char storage[sizeof(ShareMap)];
+    static ShareMap* shares = ::new (static_cast<void*>(storage)) ShareMap();
     return *shares;
 }
+// Made while the library loads, since a map may allocate as it is built.
+[[maybe_unused]] ShareMap& g_sharesAtLoad = Shares();
 
 }  // namespace
 
+// Throws std::bad_alloc when the share cannot be noted; the other two
+// never allocate.
 void TakeStartupShare(const REVOROSTRUCT* record) {
     std::lock_guard<std::mutex> lock(SharesLock());
     ++Shares()[record];

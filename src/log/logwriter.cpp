@@ -160,13 +160,22 @@ int CLogwriter::VWriteLog(const char* inModuleName, const char* inFunctionName, 
 int CLogwriter::ToStringMessage(const unsigned char* pData, int size, char* buffer, int* length) {
     if (pData == nullptr || size <= 0 || buffer == nullptr) return 0;
     static const char kDigits[] = "0123456789abcdef";
-    if (length != nullptr && *length > 0) std::memset(buffer, 0, static_cast<std::size_t>(*length));
-    for (int i = 0; i < size; ++i) {
+    // A capacity too small for the whole text gets the bytes that fit whole,
+    // so the text always ends inside the caller's buffer; no room at all is
+    // nothing done.
+    std::size_t count = static_cast<std::size_t>(size);
+    if (length != nullptr) {
+        if (*length <= 0) return 0;
+        const auto capacity = static_cast<std::size_t>(*length);
+        std::memset(buffer, 0, capacity);
+        if (count > (capacity - 1) / 2) count = (capacity - 1) / 2;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         buffer[2 * i] = kDigits[pData[i] >> 4];
         buffer[2 * i + 1] = kDigits[pData[i] & 0x0F];
     }
-    buffer[2 * size] = '\0';
-    if (length != nullptr) *length = 2 * size;
+    buffer[2 * count] = '\0';
+    if (length != nullptr) *length = static_cast<int>(2 * count);
     return 1;
 }
 

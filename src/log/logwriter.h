@@ -23,7 +23,11 @@ constexpr const char* kRegistryAllValue = "All";
 class CLogwriter {
 public:
     // constexpr: m_Log is ready before any other static initialiser runs.
-    constexpr CLogwriter() : m_pFile(nullptr), m_szOption{}, m_szFileName{}, m_bLogFlag(0) {}
+    // (winpthreads' std::mutex cannot be made at compile time.)
+#if !defined(__MINGW32__)
+    constexpr
+#endif
+    CLogwriter() : m_pFile(nullptr), m_szOption{}, m_szFileName{}, m_bLogFlag(0) {}
     ~CLogwriter();
     CLogwriter(const CLogwriter&) = delete;
     CLogwriter& operator=(const CLogwriter&) = delete;

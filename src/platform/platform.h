@@ -21,6 +21,62 @@ struct ssl_ctx_st;
 struct ssl_st;
 struct ssl_method_st;
 
+#if defined(_WIN32)
+// The Windows headers define these names as macros; the constants below
+// carry the same values under the same names, inside the namespace.
+#undef INVALID_SOCKET
+#undef SOCKET_ERROR
+#undef WSAEINTR
+#undef WSAEBADF
+#undef WSAEACCES
+#undef WSAEFAULT
+#undef WSAEINVAL
+#undef WSAEMFILE
+#undef WSAEWOULDBLOCK
+#undef WSAEINPROGRESS
+#undef WSAEALREADY
+#undef WSAENOTSOCK
+#undef WSAEMSGSIZE
+#undef WSAEAFNOSUPPORT
+#undef WSAEADDRINUSE
+#undef WSAEADDRNOTAVAIL
+#undef WSAENETDOWN
+#undef WSAENETUNREACH
+#undef WSAECONNABORTED
+#undef WSAECONNRESET
+#undef WSAENOBUFS
+#undef WSAEISCONN
+#undef WSAENOTCONN
+#undef WSAESHUTDOWN
+#undef WSAETIMEDOUT
+#undef WSAECONNREFUSED
+#undef WSAEHOSTUNREACH
+#undef WSASYSNOTREADY
+#undef WSAVERNOTSUPPORTED
+#undef WSANOTINITIALISED
+#undef WSAHOST_NOT_FOUND
+#undef WSATRY_AGAIN
+#undef WSANO_RECOVERY
+#undef WSANO_DATA
+#undef SD_SEND
+#undef HKEY_LOCAL_MACHINE
+#undef KEY_READ
+#undef ERROR_SUCCESS
+#undef ERROR_FILE_NOT_FOUND
+#undef ERROR_ACCESS_DENIED
+#undef ERROR_INVALID_HANDLE
+#undef ERROR_OUTOFMEMORY
+#undef ERROR_MORE_DATA
+#undef REG_NONE
+#undef REG_SZ
+#undef REG_BINARY
+#undef REG_DWORD
+#undef WAIT_OBJECT_0
+#undef WAIT_TIMEOUT
+#undef WAIT_FAILED
+#undef INFINITE
+#endif
+
 namespace revoro::platform {
 
 using SOCKET = REVORO_SOCKET;

@@ -112,11 +112,15 @@ inline HeaderVerdict JudgeHeader(const SCANPACKETHEADER& h, std::int32_t nVersio
 
 // Copies the body bytes at [offset, offset + n) that fall within the first
 // four into the end word, each at its own place (first body byte lowest),
-// so the word comes out the same however the body is split.
-inline void MergeEndInfo(std::uint32_t& endInfo, std::uint32_t offset, const unsigned char* piece, std::size_t n) {
-    for (std::size_t i = 0; i < n && offset + i < 4; ++i) {
+// so the word comes out the same however the body is split. A template, so
+// that it takes the record's DWORD, which is unsigned long on Windows.
+// Counted down from the offset: offset + i can wrap where size_t has 32 bits.
+template <typename Word>
+inline void MergeEndInfo(Word& endInfo, std::uint32_t offset, const unsigned char* piece, std::size_t n) {
+    if (offset >= 4) return;
+    for (std::size_t i = 0; i < n && i < 4 - offset; ++i) {
         const unsigned shift = 8u * static_cast<unsigned>(offset + i);
-        endInfo = (endInfo & ~(0xFFu << shift)) | (static_cast<std::uint32_t>(piece[i]) << shift);
+        endInfo = static_cast<Word>((endInfo & ~(0xFFu << shift)) | (static_cast<std::uint32_t>(piece[i]) << shift));
     }
 }
 

@@ -31,6 +31,10 @@ int Attempt(REVOROSTRUCT* record, bool tls, Direction direction, unsigned char* 
                                              : os.recv(record->sock, reinterpret_cast<char*>(at), len, 0);
     }
     SSL* ssl = TlsOf(record);
+    // SSL_get_error reads the thread's error queue first: an entry the
+    // caller's own use of OpenSSL left there would turn a plain want-read
+    // into a fatal error.
+    ERR_clear_error();
     const int n = direction == Direction::kSend ? SSL_write(ssl, at, len) : SSL_read(ssl, at, len);
     if (n > 0) return n;
     // The phase reads the cause from the thread's socket error, as on the
@@ -83,6 +87,12 @@ void WaitForSocket(REVOROSTRUCT* record, bool tls, const PhaseSettings& settings
 
 }  // namespace
 
+bool MissingArgument(const char* function, const void* pointer, const char* name) {
+    if (pointer != nullptr) return false;
+    REVORO_TRACE(function, nullptr, "ERROR %s is null", name);
+    return true;
+}
+
 void TraceTransfer(const PhaseSettings& settings, const unsigned char* data, std::uint32_t n) {
     if (!m_Log.Enabled()) return;
     const std::uint32_t shown = n < 128 ? n : kDumpLimit;
@@ -102,6 +112,12 @@ std::uint32_t RunPhase(REVOROSTRUCT* record, bool tls, const PhaseSettings& sett
     const p::Table& os = p::table();
     if (tls && record->pSSL == nullptr) {
         REVORO_TRACE(settings.function, settings.api, "ERROR no TLS connection on this handle");
+        throw -1;
+    }
+    // Fails as the plain socket fails a null buffer, on both paths: OpenSSL
+    // would copy to or from it.
+    if (buffer == nullptr && count > 0) {
+        REVORO_TRACE(settings.function, settings.api, settings.errorText, p::WSAEFAULT);
         throw -1;
     }
     std::uint32_t start = os.GetTickCount();

@@ -59,6 +59,10 @@ protected:
 std::uint32_t RunPhase(REVOROSTRUCT* record, bool tls, const PhaseSettings& settings, unsigned char* buffer,
                        std::uint32_t count, PieceSink* sink = nullptr);
 
+// True, with a trace line, when the caller passed null for `name`; the
+// export then fails instead of writing through it.
+bool MissingArgument(const char* function, const void* pointer, const char* name);
+
 // The size and hex lines that follow every call that moved n bytes.
 void TraceTransfer(const PhaseSettings& settings, const unsigned char* data, std::uint32_t n);
 

@@ -78,6 +78,8 @@ private:
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes,
                                                   REVORO_OVERLAPPED /*lpOverlapped*/, int m_fNotYet) {
     using namespace revoro;
+    if (MissingArgument(kRead, pStruct, "pStruct") || MissingArgument(kRead, lpdwNumberOfBytes, "lpdwNumberOfBytes"))
+        return E_FAIL;
     HRESULT result = S_OK;
     const bool tls = UsesTls(pStruct);
     try {

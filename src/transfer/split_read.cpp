@@ -86,6 +86,8 @@ private:
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize,
                                                                 DWORD* lpdwRcvSize, int m_fNotYet) {
     using namespace revoro;
+    if (MissingArgument(kHeaderCall, pStruct, "pStruct") || MissingArgument(kHeaderCall, lpdwRcvSize, "lpdwRcvSize"))
+        return E_FAIL;
     const bool tls = UsesTls(pStruct);
     try {
         ReadRequestBytes request = EncodeReadRequest(MakeReadRequest(pStruct->nVersion, dwRequestSize));
@@ -125,6 +127,10 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveDataBlock(REVOROSTRUCT*
                                                                    DWORD* lpdwRcvDataSize, DWORD* lpdwDataLeft) {
     using namespace revoro;
     if (lpBuffer == nullptr) return E_FAIL;
+    if (MissingArgument(kDataCall, pStruct, "pStruct") || MissingArgument(kDataCall, lpdwBufferLeft, "lpdwBufferLeft") ||
+        MissingArgument(kDataCall, lpdwRcvDataSize, "lpdwRcvDataSize") ||
+        MissingArgument(kDataCall, lpdwDataLeft, "lpdwDataLeft"))
+        return E_FAIL;
     // Never more than the body still to come, so the next packet stays on
     // the connection; with nothing to come or no room, done at once.
     const DWORD dataLeft = *lpdwDataLeft;

@@ -44,6 +44,9 @@ constexpr PhaseSettings kWriteBody{
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberOfBytes,
                                                    REVORO_OVERLAPPED /*lpOverlapped*/) {
     using namespace revoro;
+    if (MissingArgument("ND_Write()", pStruct, "pStruct")) return E_FAIL;
+    // A body that is not there fails before a header announces it.
+    if (nNumberOfBytes > 0 && MissingArgument("ND_Write()", lpBuffer, "lpBuffer")) return E_FAIL;
     HRESULT result = S_OK;
     const bool tls = UsesTls(pStruct);
     HeaderBytes header = EncodeHeader(MakeWriteHeader(pStruct->nVersion, nNumberOfBytes));

@@ -1,8 +1,17 @@
 // The per-test directory, registry file and trace reader.
 #include "trace_fixture.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/posix/reg_file.h"
+#else
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -14,9 +23,57 @@
 
 namespace revoro::test {
 
+#if defined(_WIN32)
+namespace {
+
+constexpr const char* kVendorKey = "SOFTWARE\\Varnholt";
+
+// What a .reg import of `text` leaves under the vendor's key, and nothing
+// else: the key is made anew from the file's keys beneath it. The library
+// reads the real registry here, which every process shares, so the Windows
+// run takes one test at a time. (A private key put in HKEY_LOCAL_MACHINE's
+// place would hide the machine's cryptographic providers from OpenSSL.)
+void ImportVendorKeys(const std::string& text) {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kVendorKey);
+    platform::posix::RegHive hive;
+    if (!platform::posix::ParseRegFile(text, hive)) return;
+    const std::string vendor = platform::posix::FoldRegName(kVendorKey);
+    for (const auto& [folded, key] : hive.keys) {
+        if (folded.compare(0, vendor.size(), vendor) != 0) continue;
+        HKEY made = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                            nullptr) != ERROR_SUCCESS) {
+            ADD_FAILURE() << "cannot create " << key.path;
+            continue;
+        }
+        for (const auto& [name, value] : key.values) {
+            RegSetValueExA(made, value.name.c_str(), 0, value.type, value.data.data(),
+                           static_cast<DWORD>(value.data.size()));
+        }
+        RegCloseKey(made);
+    }
+}
+
+std::string MakeTestDirectory() {
+    static std::atomic<unsigned> serial{0};
+    for (;;) {
+        const auto dir = std::filesystem::temp_directory_path() /
+                         ("revoro-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial));
+        std::error_code error;
+        if (std::filesystem::create_directory(dir, error)) return dir.generic_string();
+        if (error) return std::string();
+    }
+}
+
+}  // namespace
+#endif
+
 void WriteRegistry(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+#if defined(_WIN32)
+    ImportVendorKeys(text);
+#endif
 }
 
 std::string RegistryWithTraceKey(const std::vector<std::string>& valueLines) {
@@ -27,14 +84,21 @@ std::string RegistryWithTraceKey(const std::vector<std::string>& valueLines) {
 }
 
 void TraceTest::SetUp() {
+#if defined(_WIN32)
+    dir_ = MakeTestDirectory();
+    ASSERT_FALSE(dir_.empty());
+#else
     char pattern[] = "/tmp/revoro-test-XXXXXX";
     const char* made = mkdtemp(pattern);
     ASSERT_NE(made, nullptr);
     dir_ = made;
+#endif
     oldCwd_ = std::filesystem::current_path().string();
     std::filesystem::current_path(dir_);
     registry_ = dir_ + "/registry.reg";
+#if !defined(_WIN32)
     setenv("REVORO_REGISTRY", registry_.c_str(), 1);
+#endif
     SetTracing(true);
 }
 

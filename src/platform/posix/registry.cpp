@@ -46,7 +46,13 @@ long ReadWholeFile(const char* name, std::string& out) {
     if (file == nullptr) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
     char chunk[4096];
     std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && out.size() <= kMaxFileBytes) out.append(chunk, got);
+    try {
+        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && out.size() <= kMaxFileBytes)
+            out.append(chunk, got);
+    } catch (const std::bad_alloc&) {
+        std::fclose(file);  // the caller reports the exhaustion; the stream must not stay open
+        throw;
+    }
     bool failed = std::ferror(file) != 0 || out.size() > kMaxFileBytes;  // a directory fails here
     std::fclose(file);
     return failed ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
