@@ -108,6 +108,12 @@ inline int LocalInvalidLookup(const char* name, unsigned char addr[4]) {
 
 // Entries of /proc/self/fd, the directory's own descriptor not counted.
 inline int OpenDescriptors() {
+#if defined(_WIN32)
+    // Sockets are kernel handles here; /proc under Wine would list Wine's
+    // own descriptors instead.
+    DWORD handles = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &handles) ? static_cast<int>(handles) : -1;
+#endif
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     int n = 0;
