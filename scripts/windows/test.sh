@@ -6,13 +6,13 @@
 # ctest. Prints how long each step took. Idempotent; every step is bounded.
 #
 # Environment: REVORO_CACHE (default /var/cache/revoro), BUILD_ROOT (default
-# the clone's parent: build-win32/ and build-win64/ go there), JOBS.
+# the clone: build-win32/ and build-win64/ go there), JOBS.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 cache=${REVORO_CACHE:-/var/cache/revoro}
-build_root=${BUILD_ROOT:-$(dirname "$src")}
+build_root=${BUILD_ROOT:-$src}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 declare -a timings=()
