@@ -389,6 +389,38 @@ INSTANTIATE_TEST_SUITE_P(Arguments, HostNameFailure,
                                            LookupCase{"UnknownFamily", false, 16, 99, "error=10047"}),
                          [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
 
+class NullHostBuffer : public SessionTest {};
+
+TEST_F(NullHostBuffer, IsRefusedRatherThanSkipped) {
+    Connect(ScriptDevice(Script()));
+    REVOROSOCKADDR address{};
+    address.sin_family = 2;
+    address.sin_addr = 0x0100007Fu;  // 127.0.0.1 in network order on this little-endian host
+    EXPECT_EQ(ND_GetHostName(reinterpret_cast<const struct sockaddr*>(&address), 16, nullptr, 64, 0), 0);
+    EXPECT_EQ(TraceLines(), std::vector<std::string>{TraceLine("ND_GetHostName()", "getnameinfo()", "error=10014")});
+}
+
+// --- Null arguments to open and close -------------------------------------------
+
+class NullConnectionArguments : public TraceTest {};
+
+TEST_F(NullConnectionArguments, FailWithALineInsteadOfCrashing) {
+    REVOROSTRUCT* record = ND_Init();
+    ASSERT_NE(record, nullptr);
+    DWORD status = 7;
+    EXPECT_EQ(ND_Open(nullptr, "127.0.0.1:1", &status), E_FAIL);
+    EXPECT_EQ(ND_Open(record, nullptr, &status), E_FAIL);
+    EXPECT_EQ(ND_Open(record, "127.0.0.1:1", nullptr), E_FAIL);
+    EXPECT_EQ(status, 7u);
+    EXPECT_EQ(record->sock, p::INVALID_SOCKET);  // nothing was started
+    EXPECT_EQ(ND_Close(nullptr), S_OK);
+    EXPECT_EQ(TraceLines(), (std::vector<std::string>{TraceLine("ND_Open()", "", "ERROR pStruct is null"),
+                                                       TraceLine("ND_Open()", "", "ERROR pszIpAddress is null"),
+                                                       TraceLine("ND_Open()", "", "ERROR dwError is null"),
+                                                       TraceLine("ND_Close()", "", "ERROR pStruct is null")}));
+    ND_Uninit(record);
+}
+
 // --- A trace line that cannot be written ---------------------------------------
 
 std::atomic<int> g_opens{0};

@@ -10,6 +10,7 @@
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Close(REVOROSTRUCT* pStruct) {
     namespace p = revoro::platform;
     const p::Table& os = p::table();
+    if (revoro::MissingArgument("ND_Close()", pStruct, "pStruct")) return S_OK;  // nothing to close
     if (pStruct->nUseSSL == 1) {
         if (pStruct->pSSL != nullptr) {
             auto* ssl = static_cast<SSL*>(pStruct->pSSL);

@@ -155,6 +155,10 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const c
     namespace p = revoro::platform;
     const p::Table& os = p::table();
 
+    if (MissingArgument(kOpen, pStruct, "pStruct") || MissingArgument(kOpen, pszIpAddress, "pszIpAddress") ||
+        MissingArgument(kOpen, dwError, "dwError")) {
+        return E_FAIL;
+    }
     Endpoint endpoint{};
     if (!SplitEndpoint(pszIpAddress, endpoint)) {
         REVORO_TRACE(kOpen, nullptr, "WINAPI Open Invalid endpoint, host:port expected: %s", pszIpAddress);

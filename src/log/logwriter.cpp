@@ -157,6 +157,12 @@ int CLogwriter::VWriteLog(const char* inModuleName, const char* inFunctionName, 
     }
 }
 
+bool MissingArgument(const char* function, const void* pointer, const char* name) {
+    if (pointer != nullptr) return false;
+    m_Log.WriteLog(kModuleName, function, nullptr, "ERROR %s is null", name);
+    return true;
+}
+
 int CLogwriter::ToStringMessage(const unsigned char* pData, int size, char* buffer, int* length) {
     if (pData == nullptr || size <= 0 || buffer == nullptr) return 0;
     static const char kDigits[] = "0123456789abcdef";

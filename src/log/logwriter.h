@@ -68,6 +68,10 @@ private:
 
 extern CLogwriter m_Log;
 
+// True, with a trace line, when the caller passed null for `name`; the
+// export then fails instead of writing through it.
+bool MissingArgument(const char* function, const void* pointer, const char* name);
+
 // Writes a line through m_Log with the module "RevOro.dll".
 #define REVORO_TRACE(function, api, ...) ::revoro::m_Log.WriteLog(::revoro::kModuleName, function, api, __VA_ARGS__)
 

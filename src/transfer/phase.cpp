@@ -78,20 +78,16 @@ void WaitForSocket(REVOROSTRUCT* record, bool tls, const PhaseSettings& settings
                    std::uint32_t start) {
     // Bytes OpenSSL already holds need no wait.
     if (tls && settings.direction == Direction::kReceive && SSL_pending(TlsOf(record)) > 0) return;
-    std::uint64_t waitMs = MillisecondsLeft(start, record->dwTimeout);
-    if (settings.pause == Pause::kUpTo1ms && waitMs > 1) waitMs = 1;
+    // Up to the deadline for a receive too: select returns as soon as bytes
+    // arrive, and a device that sends nothing costs one wake-up instead of
+    // one a millisecond.
+    const std::uint64_t waitMs = MillisecondsLeft(start, record->dwTimeout);
     const p::Timeval wait{static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000};
     unsigned ready = 0;
     p::table().select(record->sock, wants, &wait, &ready);
 }
 
 }  // namespace
-
-bool MissingArgument(const char* function, const void* pointer, const char* name) {
-    if (pointer != nullptr) return false;
-    REVORO_TRACE(function, nullptr, "ERROR %s is null", name);
-    return true;
-}
 
 void TraceTransfer(const PhaseSettings& settings, const unsigned char* data, std::uint32_t n) {
     if (!m_Log.Enabled()) return;

@@ -15,9 +15,11 @@
 namespace revoro {
 
 enum class Direction { kSend, kReceive };
-// What a would-block leads to before the next attempt. The send waits for
-// the socket to take bytes, up to the deadline; the receive waits at most
-// 1 ms for bytes to arrive, so what arrives is taken at once.
+// The pacing of a phase's retries after a would-block: none for a send,
+// at most 1 ms for a receive. The phase meets both by waiting for the
+// socket to become ready, up to the deadline, and retrying at once when it
+// is, so a retry never comes later than the bytes and a long wait costs a
+// single wake-up.
 enum class Pause { kNone, kUpTo1ms };
 // kSingle: one piece that further calls complete if a call moves less.
 // kLoop: as many calls as the count needs; a count of 0 is done at once.
@@ -58,10 +60,6 @@ protected:
 // ended it.
 std::uint32_t RunPhase(REVOROSTRUCT* record, bool tls, const PhaseSettings& settings, unsigned char* buffer,
                        std::uint32_t count, PieceSink* sink = nullptr);
-
-// True, with a trace line, when the caller passed null for `name`; the
-// export then fails instead of writing through it.
-bool MissingArgument(const char* function, const void* pointer, const char* name);
 
 // The size and hex lines that follow every call that moved n bytes.
 void TraceTransfer(const PhaseSettings& settings, const unsigned char* data, std::uint32_t n);

@@ -273,6 +273,8 @@ int getnameinfo(const struct sockaddr* sa, int salen, char* host, DWORD hostlen,
                 int flags) {
     if (!Started()) return Fail(WSANOTINITIALISED);
     if (sa == nullptr || salen <= 0) return Fail(WSAEFAULT);
+    // Winsock refuses a buffer that is not there; glibc would skip it.
+    if ((host == nullptr && hostlen != 0) || (serv == nullptr && servlen != 0)) return Fail(WSAEFAULT);
     const int rc = ::getnameinfo(sa, static_cast<socklen_t>(salen), host, hostlen, serv, servlen, flags);
     if (rc == 0) return 0;
     switch (rc) {
