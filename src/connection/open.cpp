@@ -206,6 +206,12 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const c
         return Fail(dwError, 0);
     }
 
+    // Header and body go out as separate sends: without this the body of
+    // every ND_Write would wait for the device's delayed acknowledgement.
+    const int noDelay = 1;
+    os.setsockopt(pStruct->sock, p::IPPROTO_TCP_, p::TCP_NODELAY_, reinterpret_cast<const char*>(&noDelay),
+                  sizeof noDelay);
+
     const std::uint32_t start = os.GetTickCount();
     if (os.GetTickCount() - start > pStruct->dwTimeout) {
         REVORO_TRACE(kOpen, nullptr, "Timeout");

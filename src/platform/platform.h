@@ -122,6 +122,7 @@ constexpr int SOCK_STREAM_ = 1;
 constexpr int IPPROTO_TCP_ = 6;
 constexpr long FIONBIO_ = static_cast<long>(0x8004667EUL);
 constexpr int SD_SEND = 1;
+constexpr int TCP_NODELAY_ = 1;  // same number in Winsock and BSD sockets
 constexpr std::uint32_t INADDR_NONE_ = 0xFFFFFFFFu;
 
 // select() of one socket: which conditions to wait for, and which came.
@@ -213,6 +214,7 @@ struct Table {
     int (*select)(SOCKET s, unsigned interest, const Timeval* wait, unsigned* ready);
     // The pending error of a socket (SO_ERROR) as a Winsock number, 0 if none.
     int (*SocketError)(SOCKET s);
+    int (*setsockopt)(SOCKET s, int level, int name, const char* value, int length);
     int (*send)(SOCKET s, const char* buf, int len, int flags);
     int (*recv)(SOCKET s, char* buf, int len, int flags);
     int (*shutdown)(SOCKET s, int how);

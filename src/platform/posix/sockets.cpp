@@ -208,6 +208,13 @@ int SocketError(SOCKET s) {
     return WinsockErrorFromErrno(err);
 }
 
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+    const int fd = Descriptor(s);
+    if (fd < 0) return Fail(WSAENOTSOCK);
+    if (value == nullptr || length < 0) return Fail(WSAEFAULT);
+    return ::setsockopt(fd, level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : FailErrno();
+}
+
 int send(SOCKET s, const char* buf, int len, int flags) {
     const int fd = Descriptor(s);
     if (fd < 0) return Fail(WSAENOTSOCK);

@@ -53,6 +53,7 @@ const Table kDefaultTable = {
     posix::connect,
     posix::select,
     posix::SocketError,
+    posix::setsockopt,
     posix::send,
     posix::recv,
     posix::shutdown,

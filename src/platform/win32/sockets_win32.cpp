@@ -94,6 +94,10 @@ int SocketError(SOCKET s) {
     return err;
 }
 
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+    return ::setsockopt(s, level, name, value, length);
+}
+
 int send(SOCKET s, const char* buf, int len, int flags) { return ::send(s, buf, len, flags); }
 int recv(SOCKET s, char* buf, int len, int flags) { return ::recv(s, buf, len, flags); }
 int shutdown(SOCKET s, int how) { return ::shutdown(s, how); }

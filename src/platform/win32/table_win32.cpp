@@ -100,6 +100,7 @@ const Table kDefaultTable = {
     win32::connect,
     win32::select,
     win32::SocketError,
+    win32::setsockopt,
     win32::send,
     win32::recv,
     win32::shutdown,
