@@ -24,11 +24,10 @@
 #include "log/logwriter.h"
 #include "platform/platform.h"
 #include "support/session_fixture.h"
+#include "support/failing_heap.h"
 #include "support/trace_fixture.h"
 #include "transfer/packet.h"
 
-// Set while a test makes the C++ heap fail on its own thread.
-thread_local bool t_heapFails = false;
 
 namespace revoro::test {
 namespace {
@@ -151,9 +150,10 @@ TEST_F(OpenOutOfMemory, ShareThatCannotBeNotedIsGivenBack) {
     p::ScopedOverride cleanup(&p::Table::WSACleanup, &CountedCleanup);
     DWORD status = kSentinel;
 
-    t_heapFails = true;
-    const HRESULT result = ND_Open(r, "127.0.0.1:80", &status);
-    t_heapFails = false;
+    const HRESULT result = [&] {
+        FailingHeap noHeap;
+        return ND_Open(r, "127.0.0.1:80", &status);
+    }();
 
     EXPECT_EQ(result, E_FAIL);
     EXPECT_EQ(status, 0u);
@@ -459,21 +459,3 @@ TEST_F(LogFailure, FailedWriteOfALineStillClosesTheFile) {
 }  // namespace
 }  // namespace revoro::test
 
-// The C++ heap of this program, failing only where a test says. Every
-// plain form is replaced, so each delete meets the new it belongs to.
-void* operator new(std::size_t bytes) {
-    if (t_heapFails) throw std::bad_alloc();
-    if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t bytes) { return operator new(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-    return t_heapFails ? nullptr : std::malloc(bytes == 0 ? 1 : bytes);
-}
-void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept { return operator new(bytes, tag); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }

@@ -18,10 +18,9 @@
 #include "log/logwriter.h"
 #include "log/utility.h"
 #include "platform/platform.h"
+#include "support/failing_heap.h"
 #include "support/trace_fixture.h"
 
-// Set while a test makes the C++ heap fail on its own thread.
-thread_local bool t_heapFails = false;
 
 namespace revoro {
 namespace {
@@ -274,13 +273,12 @@ TEST(Record, UninitNeedsNoHeap) {
     REVOROSTRUCT* r = ND_Init();
     ASSERT_NE(r, nullptr);
     bool threw = false;
-    t_heapFails = true;
     try {
+        test::FailingHeap noHeap;
         ND_Uninit(r);
     } catch (...) {
         threw = true;
     }
-    t_heapFails = false;
     EXPECT_FALSE(threw) << "an exception left ND_Uninit";
 }
 
@@ -293,22 +291,3 @@ TEST(Record, DllMainReturnsTrueForEveryReason) {
 
 }  // namespace
 }  // namespace revoro
-
-// The C++ heap of this program, which the library reaches without the seam.
-// Every plain form is replaced, so each delete meets the new it belongs to.
-void* operator new(std::size_t bytes) {
-    if (t_heapFails) throw std::bad_alloc();
-    if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t bytes) { return operator new(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-    return t_heapFails ? nullptr : std::malloc(bytes == 0 ? 1 : bytes);
-}
-void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept { return operator new(bytes, tag); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
