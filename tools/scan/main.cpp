@@ -106,6 +106,10 @@ bool ParseArgs(int argc, char** argv, Args& args) {
                 return false;
             }
         } else if (!arg.empty() && arg[0] != '-' && args.endpoint.empty()) {
+            if (arg.find(':') == std::string::npos) {
+                std::fprintf(stderr, "revoro-scan: the device is given as HOST:PORT, such as 192.0.2.20:443\n");
+                return false;
+            }
             args.endpoint = arg;
         } else {
             std::fprintf(stderr, "revoro-scan: unknown argument %s (see --help)\n", arg.c_str());
