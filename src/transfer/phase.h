@@ -14,13 +14,10 @@
 
 namespace revoro {
 
+// After a would-block a phase waits for the socket to become ready, up to
+// its deadline, and retries at once when it is: no retry comes later than
+// the bytes, and a long wait costs a single wake-up.
 enum class Direction { kSend, kReceive };
-// The pacing of a phase's retries after a would-block: none for a send,
-// at most 1 ms for a receive. The phase meets both by waiting for the
-// socket to become ready, up to the deadline, and retrying at once when it
-// is, so a retry never comes later than the bytes and a long wait costs a
-// single wake-up.
-enum class Pause { kNone, kUpTo1ms };
 // kSingle: one piece that further calls complete if a call moves less.
 // kLoop: as many calls as the count needs; a count of 0 is done at once.
 enum class Completion { kSingle, kLoop };
@@ -39,7 +36,6 @@ struct PhaseSettings {
     const char* sizeText;
     const char* messageText;
     bool zeroIsWouldBlock;  // would-block codes 10035 and 0, not 10035 alone
-    Pause pause;
     Completion completion;
     DeadlineRestart restart;
     OnDeadline onDeadline;
