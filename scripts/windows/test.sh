@@ -21,13 +21,23 @@ step() {
   shift
   local start=$SECONDS
   echo "== $name"
+  # Run plainly, never under `||`: that would switch off `set -e` inside
+  # the step's functions and hide a failing command. A failure ends the
+  # script, and the exit trap still reports the times.
   "$@"
   timings+=("$(printf '%-34s %4d s' "$name" $((SECONDS - start)))")
 }
 report_times() {
   echo "== time per step"
-  printf '  %s\n' "${timings[@]}"
+  [ ${#timings[@]} -eq 0 ] || printf '  %s\n' "${timings[@]}"
 }
+on_exit() {
+  local rc=$?
+  [ -z "${WINEPREFIX:-}" ] || wineserver -k > /dev/null 2>&1 || true
+  report_times
+  [ "$rc" -eq 0 ] || echo "== FAILED (exit $rc)"
+}
+trap on_exit EXIT
 
 step "install packages" timeout 1800 "$here/install.sh"
 
@@ -96,7 +106,6 @@ step "wine prefix (32-bit)" make_prefix
 # One server for the whole run, so that each test program starts at once.
 # Its descriptors go nowhere: it outlives the commands that started it.
 timeout 60 wineserver -p < /dev/null > /dev/null 2>&1 || true  # already up is fine
-trap 'wineserver -k > /dev/null 2>&1 || true' EXIT
 # The first program of a fresh server brings the prefix up to date, which
 # takes a while; test listing has a deadline of its own.
 timeout 300 wine cmd /c exit < /dev/null > /dev/null 2>&1 || true
@@ -124,7 +133,4 @@ run_tests() {
   echo "not run on Windows: ${not_on_windows[*]}"
   timeout 3000 ctest --test-dir "$win32" --output-on-failure -j1 --timeout 300 -E "$exclude"
 }
-status=0
-step "ctest under wine (i686)" run_tests || status=$?
-report_times
-exit "$status"
+step "ctest under wine (i686)" run_tests

@@ -136,6 +136,12 @@ int getnameinfo(const struct sockaddr* sa, int salen, char* host, DWORD hostlen,
         ::WSASetLastError(WSAEOPNOTSUPP);
         return SOCKET_ERROR;
     }
+    // The argument errors Winsock documents, checked here so that every
+    // Windows (and Wine, which passes some on to the host) reports them alike.
+    if (sa == nullptr || salen <= 0 || (host == nullptr && hostlen != 0) || (serv == nullptr && servlen != 0)) {
+        ::WSASetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
     const int rc = lookup(sa, salen, host, hostlen, serv, servlen, flags);
     // The result is itself a Winsock error number; Wine leaves the thread's
     // last error alone, where the trace line reads it.
