@@ -25,13 +25,10 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <dirent.h>
-#endif
-
 #include "RevOro.h"
 #include "devsim/device.h"
 #include "platform/platform.h"
+#include "support/connection_fixture.h"
 #include "support/trace_fixture.h"
 
 namespace revoro::test {
@@ -165,22 +162,6 @@ struct Counters {
         return p::defaults().connect(s, addr, addrLen);
     }
 };
-
-// Open descriptors of the process, or -1 where that cannot be seen.
-int OpenDescriptors() {
-#if defined(__linux__)
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int n = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n - 1;  // the directory's own
-#else
-    return -1;
-#endif
-}
 
 struct Param {
     devsim::Transport transport;
