@@ -246,7 +246,6 @@ Channel::Io Channel::Write(const uint8_t* bytes, size_t n, Clock::time_point dea
 }
 
 Channel::Io Channel::WriteTwo(const uint8_t* a, size_t na, const uint8_t* b, size_t nb, Clock::time_point deadline) {
-    if (!open()) return Io::kClosed;
     if (ssl_ != nullptr && nb > 0) {
         // One TLS write: the encryption copies anyway, and the header then
         // shares a record with the start of the body.
@@ -258,10 +257,20 @@ Channel::Io Channel::WriteTwo(const uint8_t* a, size_t na, const uint8_t* b, siz
         b = nullptr;
         nb = 0;
     }
+    return Put(a, na, b, nb, deadline, ssl_ != nullptr);
+}
+
+Channel::Io Channel::WriteRaw(const uint8_t* bytes, size_t n, Clock::time_point deadline) {
+    return Put(bytes, n, nullptr, 0, deadline, false);
+}
+
+Channel::Io Channel::Put(const uint8_t* a, size_t na, const uint8_t* b, size_t nb, Clock::time_point deadline,
+                         bool viaTls) {
+    if (!open()) return Io::kClosed;
     while (na + nb > 0) {
         size_t sent = 0;
         int want = POLLOUT;
-        if (ssl_ == nullptr) {
+        if (!viaTls) {
             iovec iov[2] = {{const_cast<uint8_t*>(a), na}, {const_cast<uint8_t*>(b), nb}};
             msghdr msg{};
             msg.msg_iov = na > 0 ? iov : iov + 1;
@@ -301,13 +310,17 @@ Channel::Io Channel::WriteTwo(const uint8_t* a, size_t na, const uint8_t* b, siz
     return Io::kOk;
 }
 
-void Channel::Close(bool abrupt) {
+void Channel::Close(bool abrupt) { Shut(abrupt, !abrupt); }
+
+void Channel::CloseWithoutNotify() { Shut(false, false); }
+
+void Channel::Shut(bool abrupt, bool notify) {
     if (!open()) return;
     if (abrupt) {
         linger hard{1, 0};
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else {
-        if (ssl_ != nullptr && !peerClosed_) {
+        if (notify && ssl_ != nullptr && !peerClosed_) {
             // One attempt plus a short wait: a peer that stopped reading must
             // not hold the close up.
             const auto deadline = After(500);

@@ -44,10 +44,15 @@ public:
     Io Write(const uint8_t* bytes, size_t n, Clock::time_point deadline);
     // Header and body as one write where the transport allows it.
     Io WriteTwo(const uint8_t* a, size_t na, const uint8_t* b, size_t nb, Clock::time_point deadline);
+    // Straight onto the socket, past TLS: bytes that are no TLS record.
+    Io WriteRaw(const uint8_t* bytes, size_t n, Clock::time_point deadline);
 
     // Graceful: close_notify (TLS), FIN, unread input discarded so that the
     // kernel does not answer with a reset. Abrupt: a reset, no close_notify.
     void Close(bool abrupt);
+    // A graceful FIN, but without the close_notify: a TLS peer that just
+    // drops the connection.
+    void CloseWithoutNotify();
 
     bool open() const { return fd_ >= 0; }
     bool tls() const { return ssl_ != nullptr; }
@@ -61,6 +66,8 @@ private:
     Io Wait(short events, Clock::time_point deadline);
     Io ReadSome(uint8_t* out, size_t n, size_t& got, Clock::time_point deadline);
     Io PeerGone(const char* what, int err);
+    Io Put(const uint8_t* a, size_t na, const uint8_t* b, size_t nb, Clock::time_point deadline, bool viaTls);
+    void Shut(bool abrupt, bool notify);
 
     DeviceState& state_;
     int fd_;

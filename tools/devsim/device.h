@@ -39,18 +39,34 @@ public:
     // last write. No pieces: one write.
     Script& Send(std::vector<uint8_t> bytes, std::vector<size_t> pieces = {}, int pauseMs = 0);
     Script& SendHeader(uint32_t version, uint32_t length, uint32_t type);
+    // Writes the bytes straight to the socket, past TLS, so a TLS client
+    // finds something that is no valid record. Plain: the same as Send.
+    Script& SendRaw(std::vector<uint8_t> bytes);
     Script& Pause(int ms);
     // Closes the connection; over TLS a close_notify goes first.
     Script& Close();
     // Closes with a TCP reset and no close_notify.
     Script& CloseAbrupt();
+    // Closes with a FIN, as Close does, but sends no TLS close_notify first.
+    Script& CloseWithoutNotify();
     // Keeps the connection open, reading nothing, for ms (or until the peer
     // closes; ms <= 0 waits for that alone, bounded only by the device's stop).
     Script& Hold(int ms);
     // Reads until the peer closes; notes whether a TLS close_notify came.
     Script& Drain();
 
-    enum class Op { kExpect, kReceive, kSend, kPause, kClose, kCloseAbrupt, kHold, kDrain };
+    enum class Op {
+        kExpect,
+        kReceive,
+        kSend,
+        kSendRaw,
+        kPause,
+        kClose,
+        kCloseAbrupt,
+        kCloseWithoutNotify,
+        kHold,
+        kDrain,
+    };
     struct Step {
         Op op;
         std::vector<uint8_t> bytes;

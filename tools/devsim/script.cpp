@@ -23,6 +23,11 @@ Script& Script::SendHeader(uint32_t version, uint32_t length, uint32_t type) {
     return Send(PacketBytes(version, length, type));
 }
 
+Script& Script::SendRaw(std::vector<uint8_t> bytes) {
+    steps_.push_back(Step{Op::kSendRaw, std::move(bytes), {}, 0, 0});
+    return *this;
+}
+
 Script& Script::Pause(int ms) {
     steps_.push_back(Step{Op::kPause, {}, {}, 0, ms});
     return *this;
@@ -35,6 +40,11 @@ Script& Script::Close() {
 
 Script& Script::CloseAbrupt() {
     steps_.push_back(Step{Op::kCloseAbrupt, {}, {}, 0, 0});
+    return *this;
+}
+
+Script& Script::CloseWithoutNotify() {
+    steps_.push_back(Step{Op::kCloseWithoutNotify, {}, {}, 0, 0});
     return *this;
 }
 

@@ -12,9 +12,11 @@ const char* OpName(Script::Op op) {
         case Script::Op::kExpect: return "Expect";
         case Script::Op::kReceive: return "Receive";
         case Script::Op::kSend: return "Send";
+        case Script::Op::kSendRaw: return "SendRaw";
         case Script::Op::kPause: return "Pause";
         case Script::Op::kClose: return "Close";
         case Script::Op::kCloseAbrupt: return "CloseAbrupt";
+        case Script::Op::kCloseWithoutNotify: return "CloseWithoutNotify";
         case Script::Op::kHold: return "Hold";
         case Script::Op::kDrain: return "Drain";
     }
@@ -52,12 +54,17 @@ private:
                 Packet("received " + std::to_string(s.count) + " bytes");
                 return true;
             }
-            case Script::Op::kSend: return Send(s);
+            case Script::Op::kSend: return Send(s, false);
+            case Script::Op::kSendRaw: return Send(s, true);
             case Script::Op::kPause: return channel_.Sleep(s.ms);
             case Script::Op::kClose:
             case Script::Op::kCloseAbrupt:
                 channel_.Close(s.op == Script::Op::kCloseAbrupt);
                 Packet("closed");
+                return true;
+            case Script::Op::kCloseWithoutNotify:
+                channel_.CloseWithoutNotify();
+                Packet("closed without close_notify");
                 return true;
             case Script::Op::kHold: {
                 const Channel::Io r = channel_.HoldUntilPeerCloses(s.ms > 0 ? After(s.ms) : Never());
@@ -93,21 +100,22 @@ private:
         return true;  // the bytes were consumed, so the rest of the script still lines up
     }
 
-    bool Send(const Script::Step& s) {
+    bool Send(const Script::Step& s, bool raw) {
         size_t pos = 0;
         for (size_t k = 0; pos < s.bytes.size(); ++k) {
             const size_t left = s.bytes.size() - pos;
             const size_t len = k < s.pieces.size() ? std::min(s.pieces[k], left) : left;
             if (len == 0) continue;
             if (pos > 0 && s.ms > 0 && !channel_.Sleep(s.ms)) return false;
-            const Channel::Io r = channel_.Write(s.bytes.data() + pos, len, After(timeoutMs_));
+            const Channel::Io r = raw ? channel_.WriteRaw(s.bytes.data() + pos, len, After(timeoutMs_))
+                                      : channel_.Write(s.bytes.data() + pos, len, After(timeoutMs_));
             if (r != Channel::Io::kOk) {
                 if (r != Channel::Io::kStopped)
                     state_.Fail(where_ + ": sent " + std::to_string(pos) + " of " + std::to_string(s.bytes.size()) +
                                 " bytes, then " + Why(r, channel_, timeoutMs_));
                 return false;
             }
-            Packet("-> " + Hex(s.bytes.data() + pos, len));
+            Packet((raw ? "-> raw " : "-> ") + Hex(s.bytes.data() + pos, len));
             pos += len;
         }
         return true;
