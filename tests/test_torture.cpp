@@ -15,6 +15,9 @@
 // socket library's start-up).
 #include <gtest/gtest.h>
 
+// First: on Windows its socket headers must come before the seam's names.
+#include "support/connection_fixture.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -28,7 +31,6 @@
 #include "RevOro.h"
 #include "devsim/device.h"
 #include "platform/platform.h"
-#include "support/connection_fixture.h"
 #include "support/trace_fixture.h"
 
 namespace revoro::test {
