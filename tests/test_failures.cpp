@@ -421,41 +421,6 @@ TEST_F(NullConnectionArguments, FailWithALineInsteadOfCrashing) {
     ND_Uninit(record);
 }
 
-// --- A trace line that cannot be written ---------------------------------------
-
-std::atomic<int> g_opens{0};
-std::atomic<int> g_closes{0};
-std::FILE* CountedOpen(const char* name, const char* mode) {
-    ++g_opens;
-    return p::defaults().fopen(name, mode);
-}
-int CountedClose(std::FILE* file) {
-    ++g_closes;
-    return p::defaults().fclose(file);
-}
-
-class LogFailure : public TraceTest {};
-
-// The write's failure goes unnoticed: the line counts as handed over and
-// the file is closed as after any line.
-TEST_F(LogFailure, FailedWriteOfALineStillClosesTheFile) {
-    ND_Uninit(ND_Init());  // reads the switch the fixture turned on
-    g_opens = g_closes = 0;
-    p::ScopedOverride open(&p::Table::fopen, &CountedOpen);
-    p::ScopedOverride close(&p::Table::fclose, &CountedClose);
-    {
-        p::ScopedOverride failing(&p::Table::fputs, +[](const char*, std::FILE*) { return EOF; });
-        EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 1), 1);
-        EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 2), 1);
-    }
-    EXPECT_EQ(m_Log.m_pFile, nullptr);
-    EXPECT_EQ(g_opens.load(), 2);
-    EXPECT_EQ(g_closes.load(), 2);
-    EXPECT_EQ(TraceFile(), "");
-    EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 3), 1);
-    EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Write() send() n=3"});
-}
-
 }  // namespace
 }  // namespace revoro::test
 

@@ -342,6 +342,22 @@ TEST_F(LogTest, ExhaustedAllocatorWritesNothingAndClosesTheFile) {
     EXPECT_EQ(g_opens.load(), g_closes.load());
 }
 
+// The write's failure goes unnoticed: the line counts as handed over and
+// the file is closed as after any line.
+TEST_F(LogTest, FailedWriteOfALineStillClosesTheFile) {
+    {
+        ScopedOverride failing(&Table::fputs, +[](const char*, std::FILE*) { return EOF; });
+        EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 1), 1);
+        EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 2), 1);
+    }
+    EXPECT_EQ(m_Log.m_pFile, nullptr);
+    EXPECT_EQ(g_opens.load(), 2);
+    EXPECT_EQ(g_closes.load(), 2);
+    EXPECT_EQ(TraceFile(), "");
+    EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 3), 1);
+    EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Write() send() n=3"});
+}
+
 TEST_F(LogTest, CreateCutsTheNameAndTheMode) {
     const std::string longName(300, 'n');
     m_Log.Create(longName.c_str(), "a+bcdefghij", "RevOro");
