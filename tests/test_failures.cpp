@@ -141,27 +141,21 @@ int CountedCleanup() {
 
 class OpenOutOfMemory : public TraceTest {};
 
-// The share is taken before anything else needs the heap; one that could
-// not be noted is given back at once, so no later ND_Close can find it.
-TEST_F(OpenOutOfMemory, ShareThatCannotBeNotedIsGivenBack) {
+// The share is noted in the record's own block, so an exhausted heap cannot
+// lose it: the close gives back exactly the one share the open took.
+TEST_F(OpenOutOfMemory, ShareIsNotedWithoutTheHeap) {
     REVOROSTRUCT* r = ND_Init();
     ASSERT_NE(r, nullptr);
     g_cleanups = 0;
     p::ScopedOverride cleanup(&p::Table::WSACleanup, &CountedCleanup);
     DWORD status = kSentinel;
-
-    const HRESULT result = [&] {
+    {
         FailingHeap noHeap;
-        return ND_Open(r, "127.0.0.1:80", &status);
-    }();
-
-    EXPECT_EQ(result, E_FAIL);
+        ND_Open(r, "127.0.0.1:1", &status);  // refused or not: the share is taken either way
+    }
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(r->sock, p::INVALID_SOCKET);
+    EXPECT_EQ(ND_Close(r), S_OK);
     EXPECT_EQ(g_cleanups.load(), 1);
-    EXPECT_EQ(TraceLines(), (std::vector<std::string>{
-                                "(RevOro.dll) ND_Open()  IpAddress=127.0.0.1 PortNo=80",
-                                "(RevOro.dll) ND_Open() WSAStartup() WINAPI Open out of memory"}));
     EXPECT_EQ(ND_Close(r), S_OK);
     EXPECT_EQ(g_cleanups.load(), 1) << "ND_Close gave back a share the open never kept";
     ND_Uninit(r);

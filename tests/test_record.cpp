@@ -2,6 +2,7 @@
 // layout, ND_Uninit, the guarded allocation behind both, and DllMain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "RevOro.h"
 #include "connection/connection.h"
+#include "connection/handle_state.h"
 #include "log/logwriter.h"
 #include "log/utility.h"
 #include "platform/platform.h"
@@ -133,6 +135,36 @@ TEST(Record, LayoutKeepsTheFieldOrder) {
     if (sizeof(void*) == 4 && sizeof(REVORO_SOCKET) == 4) {
         EXPECT_EQ(sizeof(REVOROSTRUCT), 456u);
     }
+}
+
+// Each record gets the next number, from threads at once too; a freed
+// record's number is not given again, and no handle is number 0.
+TEST(Record, HandleNumbersCountUpAndNeverRepeat) {
+    EXPECT_EQ(HandleNumber(nullptr), 0u);
+    REVOROSTRUCT* first = ND_Init();
+    ASSERT_NE(first, nullptr);
+    const unsigned n = HandleNumber(first);
+    EXPECT_GT(n, 0u);
+    ND_Uninit(first);
+    REVOROSTRUCT* second = ND_Init();  // may well get the same address
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(HandleNumber(second), n + 1);
+    ND_Uninit(second);
+
+    constexpr int kThreads = 8;
+    std::vector<std::future<unsigned>> numbers;
+    std::vector<REVOROSTRUCT*> records(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        numbers.push_back(std::async(std::launch::async, [&records, i] {
+            records[i] = ND_Init();
+            return HandleNumber(records[i]);
+        }));
+    }
+    std::vector<unsigned> seen;
+    for (auto& f : numbers) seen.push_back(f.get());
+    std::sort(seen.begin(), seen.end());
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], n + 2 + i);
+    for (REVOROSTRUCT* r : records) ND_Uninit(r);
 }
 
 // --- Allocation and release ----------------------------------------------

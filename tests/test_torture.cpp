@@ -345,9 +345,10 @@ TEST_F(OutOfMemory, RegistryReadClosesItsFile) {
 }
 #endif
 
-// ND_Open could not note the handle's share of the socket library: the
-// exception left the export, and the share would have stayed taken.
-TEST_F(OutOfMemory, OpenWithoutRoomForItsShareFailsAndGivesItBack) {
+// The handle's share of the socket library is noted in the record's own
+// block: with no heap at all the open still keeps it for ND_Close, which
+// gives it back.
+TEST_F(OutOfMemory, OpenWithoutHeapStillGivesItsShareBackAtClose) {
     p::ScopedOverride startup(&p::Table::WSAStartup, &Counters::Startup);
     p::ScopedOverride cleanup(&p::Table::WSACleanup, &Counters::Cleanup);
     REVOROSTRUCT* rec = ND_Init();
@@ -359,9 +360,8 @@ TEST_F(OutOfMemory, OpenWithoutRoomForItsShareFailsAndGivesItBack) {
     Torture::Arm(1, Mode::kFromThenOn);
     const HRESULT r = Torture::InLibrary("ND_Open", [&] { return ND_Open(rec, "127.0.0.1:9", &status); });
     Torture::Disarm();
-    EXPECT_EQ(r, E_FAIL);
+    EXPECT_EQ(r, E_FAIL);  // nothing listens there
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(Counters::taken - taken, Counters::givenBack - givenBack);
     EXPECT_EQ(Torture::InLibrary("ND_Close", [&] { return ND_Close(rec); }), S_OK);
     EXPECT_EQ(Counters::taken - taken, Counters::givenBack - givenBack);
     Torture::InLibrary("ND_Uninit", [&] { ND_Uninit(rec); });

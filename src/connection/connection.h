@@ -1,8 +1,9 @@
-// The record's lifetime, the module-wide mutex, the handle's share of the
-// socket library, and the TLS transport over the platform's sockets.
+// The record's lifetime, the module-wide mutex, and the TLS transport over
+// the platform's sockets.
 #pragma once
 
 #include "RevOro.h"
+#include "connection/handle_state.h"
 #include "platform/platform.h"
 
 struct ssl_st;
@@ -18,13 +19,6 @@ int DllMain(void* hModule, DWORD ul_reason_for_call, void* lpReserved);
 
 constexpr DWORD kDefaultTimeout = 15000;
 constexpr int kDefaultVersion = 2;
-
-// A record takes one share of the socket library's start-up in ND_Open and
-// gives it back in ND_Close. Kept beside the record, since its layout is
-// the driver's: a record that took no share gives none back.
-void TakeStartupShare(const REVOROSTRUCT* record);
-bool GiveBackStartupShare(const REVOROSTRUCT* record);
-void ForgetStartupShares(const REVOROSTRUCT* record);
 
 // A BIO that moves TLS records through the platform table's send and recv,
 // so no send raises SIGPIPE, faults can be injected under TLS too, and a

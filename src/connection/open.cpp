@@ -171,14 +171,7 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const c
         REVORO_TRACE(kOpen, "WSAStartup()", "WINAPI Open Failed to load Winsock library!");
         return Fail(dwError, 0);
     }
-    try {
-        TakeStartupShare(pStruct);
-    } catch (const std::bad_alloc&) {
-        // A share ND_Close cannot find would never be given back.
-        os.WSACleanup();
-        REVORO_TRACE(kOpen, "WSAStartup()", "WINAPI Open out of memory");
-        return Fail(dwError, 0);
-    }
+    TakeStartupShare(pStruct);
 
     pStruct->sock = os.socket(p::AF_INET_, p::SOCK_STREAM_, p::IPPROTO_TCP_);
     if (pStruct->sock == p::INVALID_SOCKET) {

@@ -1,11 +1,9 @@
 // The handle record: ND_Init and ND_Uninit, the guarded allocation behind
-// them, the module's start-up and the record's share of the socket library.
+// them, and the module's start-up.
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <new>
 
 #include "connection/connection.h"
+#include "connection/handle_state.h"
 #include "log/logwriter.h"
 #include "log/utility.h"
 
@@ -37,46 +35,6 @@ namespace revoro {
 // Created after m_Log, which is constant-initialised and so ready first.
 platform::HANDLE m_mtx = platform::table().CreateMutexA(nullptr, 0, "REVOroMutex");
 
-namespace {
-
-std::mutex& SharesLock() {
-    static std::mutex lock;
-    return lock;
-}
-using ShareMap = std::map<const REVOROSTRUCT*, unsigned>;
-// In static storage, never destroyed: a record may be closed while the
-// process shuts down, and ND_Close and ND_Uninit, which only look up and
-// erase, must not be the first to allocate (and so fail) for it.
-ShareMap& Shares() {
-    alignas(ShareMap) static unsigned char storage[sizeof(ShareMap)];
-    static ShareMap* shares = ::new (static_cast<void*>(storage)) ShareMap();
-    return *shares;
-}
-// Made while the library loads, since a map may allocate as it is built.
-[[maybe_unused]] ShareMap& g_sharesAtLoad = Shares();
-
-}  // namespace
-
-// Throws std::bad_alloc when the share cannot be noted; the other two
-// never allocate.
-void TakeStartupShare(const REVOROSTRUCT* record) {
-    std::lock_guard<std::mutex> lock(SharesLock());
-    ++Shares()[record];
-}
-
-bool GiveBackStartupShare(const REVOROSTRUCT* record) {
-    std::lock_guard<std::mutex> lock(SharesLock());
-    auto it = Shares().find(record);
-    if (it == Shares().end()) return false;
-    if (--it->second == 0) Shares().erase(it);
-    return true;
-}
-
-void ForgetStartupShares(const REVOROSTRUCT* record) {
-    std::lock_guard<std::mutex> lock(SharesLock());
-    Shares().erase(record);
-}
-
 void* CUtility::LockMemAlloc(DWORD length, platform::HANDLE hMutex) {
     const platform::Table& os = platform::table();
     // Only ever tried: the allocation goes on whether or not it was had.
@@ -104,7 +62,9 @@ void CUtility::ReleaseMemAlloc(platform::HANDLE hMutex, void* hMem) {
 using revoro::CUtility;
 
 extern "C" REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void) {
-    auto* record = static_cast<REVOROSTRUCT*>(CUtility::LockMemAlloc(sizeof(REVOROSTRUCT), revoro::m_mtx));
+    // The library's own state of the handle lives behind the shared layout.
+    auto* record = static_cast<REVOROSTRUCT*>(
+        CUtility::LockMemAlloc(static_cast<DWORD>(revoro::HandleBlockSize()), revoro::m_mtx));
     if (record == nullptr) return nullptr;
     std::memset(record, 0, sizeof *record);
     record->nUseSSL = 0;
@@ -113,14 +73,14 @@ extern "C" REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void) {
     record->sock = revoro::platform::INVALID_SOCKET;
     record->nVersion = revoro::kDefaultVersion;
     record->dwTimeout = revoro::kDefaultTimeout;
+    revoro::NoteNewHandle(record);
     revoro::m_Log.Create(revoro::kLogFileName, "a", "RevOro");
     return record;
 }
 
 extern "C" REVORO_API void REVORO_CALL ND_Uninit(REVOROSTRUCT* pStruct) {
-    // A share left by an unclosed record stays taken; the pointer may come
-    // back from a later ND_Init and must not inherit it.
-    if (pStruct != nullptr) revoro::ForgetStartupShares(pStruct);
+    // A share left by an unclosed record stays taken; its state goes with
+    // the block, so a later ND_Init that gets the same address inherits none.
     CUtility::ReleaseMemAlloc(revoro::m_mtx, pStruct);
 }
 

@@ -1,0 +1,66 @@
+// The per-handle state, placed in the record's own block right behind the
+// layout the driver shares.
+#include "connection/handle_state.h"
+
+#include <atomic>
+#include <cstddef>
+#include <type_traits>
+
+namespace revoro {
+namespace {
+
+struct HandleBlock {
+    REVOROSTRUCT record;  // first: the handle is the block's address
+    HandleState state;
+};
+static_assert(std::is_standard_layout_v<HandleBlock> && offsetof(HandleBlock, record) == 0,
+              "the record starts the block");
+
+std::atomic<unsigned> g_lastNumber{0};
+
+}  // namespace
+
+std::size_t HandleBlockSize() { return sizeof(HandleBlock); }
+
+HandleState* StateOf(REVOROSTRUCT* record) {
+    return record == nullptr ? nullptr : &reinterpret_cast<HandleBlock*>(record)->state;
+}
+
+const HandleState* StateOf(const REVOROSTRUCT* record) {
+    return record == nullptr ? nullptr : &reinterpret_cast<const HandleBlock*>(record)->state;
+}
+
+void NoteNewHandle(REVOROSTRUCT* record) {
+    HandleState* state = StateOf(record);
+    *state = HandleState{};
+    // Never 0, which reads as "no handle", even once the count wraps.
+    unsigned number = g_lastNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (number == 0) number = g_lastNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+    state->number = number;
+}
+
+unsigned HandleNumber(const REVOROSTRUCT* record) {
+    const HandleState* state = StateOf(record);
+    return state == nullptr ? 0 : state->number;
+}
+
+void TakeStartupShare(REVOROSTRUCT* record) { ++StateOf(record)->startupShares; }
+
+bool GiveBackStartupShare(REVOROSTRUCT* record) {
+    HandleState* state = StateOf(record);
+    if (state->startupShares == 0) return false;
+    --state->startupShares;
+    return true;
+}
+
+void AnnounceBody(REVOROSTRUCT* record, DWORD length) {
+    HandleState* state = StateOf(record);
+    state->bodyAnnounced = length;
+    state->bodyHandedOut = 0;
+}
+
+void BodyHandedOut(REVOROSTRUCT* record, DWORD count) { StateOf(record)->bodyHandedOut += count; }
+
+DWORD BodyOffset(const REVOROSTRUCT* record) { return StateOf(record)->bodyHandedOut; }
+
+}  // namespace revoro

@@ -1,0 +1,43 @@
+// What the library keeps of a handle beside the record the driver shares:
+// the record's share of the socket library's start-up, how far the split
+// pair has handed out the body it announced, and the handle's number in the
+// trace. It lives in the same block as the record, behind it, so noting it
+// can never fail apart from the record and nothing else needs a lock.
+#pragma once
+
+#include <cstddef>
+
+#include "RevOro.h"
+
+namespace revoro {
+
+struct HandleState {
+    unsigned startupShares;  // taken by ND_Open, given back by ND_Close
+    unsigned number;         // 1, 2, 3, ... in the order of ND_Init; 0 unknown
+    DWORD bodyAnnounced;     // the split pair's last announced body length
+    DWORD bodyHandedOut;     // of which the data calls have received so much
+};
+
+// Bytes ND_Init allocates for a record and its state.
+std::size_t HandleBlockSize();
+// Numbers a record fresh from ND_Init, whose block is zero-filled.
+void NoteNewHandle(REVOROSTRUCT* record);
+// The state behind a record from ND_Init; null for a null record.
+HandleState* StateOf(REVOROSTRUCT* record);
+const HandleState* StateOf(const REVOROSTRUCT* record);
+
+// The handle's short number for the trace, 0 when there is none.
+unsigned HandleNumber(const REVOROSTRUCT* record);
+
+// A record that took no share gives none back, so a stray close cannot
+// stop the socket library under another open handle.
+void TakeStartupShare(REVOROSTRUCT* record);
+bool GiveBackStartupShare(REVOROSTRUCT* record);
+
+// The split pair's body: the header call announces it, every data call
+// adds what it received; the offset of the next body byte follows.
+void AnnounceBody(REVOROSTRUCT* record, DWORD length);
+void BodyHandedOut(REVOROSTRUCT* record, DWORD count);
+DWORD BodyOffset(const REVOROSTRUCT* record);
+
+}  // namespace revoro
