@@ -296,20 +296,59 @@ TEST_F(OpenTls, StaleErrorOnTheThreadDoesNotFailTheHandshake) {
 
 // Every deadline is a difference of ticks, so a counter near 2^32 changes
 // nothing: a start so close to it that start + timeout wraps (both the
-// connect's and the handshake's), and a counter wrapping between the
-// handshake's start and its first retry.
+// connect's and the handshake's), a counter wrapping within the connect's
+// wait, and one wrapping between the handshake's start and its first retry.
+//
+// Where the wrap falls must not depend on how often the library reads the
+// counter or on how fast the device answers: the counter stands still
+// between waits and moves kTicksPerWait while the library waits in select,
+// and the handshake's first look at the socket always finds the device's
+// answer not yet there (as it mostly does), so it always waits once.
+constexpr std::uint32_t kTicksPerWait = 4;
+std::atomic<bool> g_answerNotYetThere{false};
+std::atomic<std::uint32_t> g_tickAtFirstHandshakeWait{0};
+std::atomic<int> g_handshakeWaits{0};
+
+std::uint32_t StandingTick() { return g_tick.load(); }
+int TicksPassWhileWaiting(p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigned* ready) {
+    // The connect's wait asks for writability and exceptions together.
+    if (interest != (p::kSelectWrite | p::kSelectExcept) && g_handshakeWaits++ == 0) {
+        g_tickAtFirstHandshakeWait = g_tick.load();
+    }
+    g_tick += kTicksPerWait;
+    return p::defaults().select(s, interest, wait, ready);
+}
+int FirstHandshakeReceiveWouldBlock(p::SOCKET s, char* buf, int len, int flags) {
+    if (g_answerNotYetThere.exchange(false)) {
+        p::table().WSASetLastError(p::WSAEWOULDBLOCK);
+        return p::SOCKET_ERROR;
+    }
+    return p::defaults().recv(s, buf, len, flags);
+}
+
 TEST_F(OpenTls, TickCounterNearTheWrap) {
+    struct Row {
+        std::uint32_t start;
+        bool wrapsBeforeTheHandshake;  // else between its start and its first retry
+    };
     Device device(DeviceOptions(Transport::kTls));
     rec_->nUseSSL = 1;
     Seam seam;
-    seam.Set(&p::Table::GetTickCount, &SteppingTick);
-    g_tickStep = 1;
-    for (const std::uint32_t before : {0xFFFFFFF0u, 0xFFFFFFFCu}) {
-        g_tick = before;
-        EXPECT_EQ(Open(device.endpoint()), S_OK) << std::hex << before;
+    seam.Set(&p::Table::GetTickCount, &StandingTick);
+    seam.Set(&p::Table::select, &TicksPassWhileWaiting);
+    seam.Set(&p::Table::recv, &FirstHandshakeReceiveWouldBlock);
+    for (const Row row : {Row{0xFFFFFFFEu, true}, Row{0xFFFFFFF8u, false}}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << row.start);
+        g_tick = row.start;
+        g_handshakeWaits = 0;
+        g_answerNotYetThere = true;
+        EXPECT_EQ(Open(device.endpoint()), S_OK);
+        EXPECT_EQ(status_, 0u);
+        ASSERT_GE(g_handshakeWaits.load(), 1);
+        EXPECT_EQ(g_tickAtFirstHandshakeWait.load() < row.start, row.wrapsBeforeTheHandshake);
+        EXPECT_LT(g_tick.load(), row.start) << "the counter did not wrap";
         ND_Close(rec_);
     }
-    EXPECT_LT(g_tick.load(), 0xFFFFFFFCu) << "the counter did not wrap";
 }
 
 TEST_F(OpenTls, TwoHandlesOnTwoThreadsAtOnce) {
@@ -599,22 +638,22 @@ int CountFailedSend(p::SOCKET s, const char* buf, int len, int flags) {
 // The process must live: no SIGPIPE handler is installed here on purpose.
 class OpenSocket : public ConnectionTest {};
 
+// The device resets only once the client's first byte shows the connection
+// is up, so the reset can never meet a connect still under way; the sends
+// begin once the reset has reached the socket.
 TEST_F(OpenSocket, SendAfterDeviceResetRaisesNoSignal) {
     devsim::Options o = DeviceOptions(Transport::kPlain);
-    o.script = ResetAtOnce();
+    o.script.emplace().Receive(1).CloseAbrupt();
     Device device(o);
     ASSERT_EQ(Open(device.endpoint()), S_OK);
+    ASSERT_EQ(p::table().send(rec_->sock, "x", 1, 0), 1);
     ASSERT_TRUE(device.WaitClosed(5000));
-    int failures = 0;
-    for (int i = 0; i < 200 && failures < 5; ++i) {
-        if (p::table().send(rec_->sock, "x", 1, 0) == p::SOCKET_ERROR) {
-            EXPECT_EQ(p::table().WSAGetLastError(), p::WSAECONNRESET);
-            ++failures;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    pollfd reset{static_cast<int>(rec_->sock), POLLIN, 0};
+    ASSERT_EQ(poll(&reset, 1, 5000), 1) << "the reset never arrived";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(p::table().send(rec_->sock, "x", 1, 0), p::SOCKET_ERROR) << i;
+        EXPECT_EQ(p::table().WSAGetLastError(), p::WSAECONNRESET) << i;
     }
-    EXPECT_EQ(failures, 5);
     EXPECT_EQ(ND_Close(rec_), S_OK);
 }
 
@@ -625,6 +664,8 @@ TEST_F(OpenSocket, TlsWriteAfterDeviceResetRaisesNoSignal) {
     rec_->nUseSSL = 1;
     ASSERT_EQ(Open(device.endpoint()), S_OK);
     ASSERT_TRUE(device.WaitClosed(5000));
+    pollfd reset{static_cast<int>(rec_->sock), POLLIN, 0};
+    ASSERT_EQ(poll(&reset, 1, 5000), 1) << "the reset never arrived";
     auto* ssl = static_cast<SSL*>(rec_->pSSL);
     Seam seam;
     seam.Set(&p::Table::send, &CountFailedSend);
