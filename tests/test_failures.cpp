@@ -401,11 +401,14 @@ class NullConnectionArguments : public TraceTest {};
 TEST_F(NullConnectionArguments, FailWithALineInsteadOfCrashing) {
     REVOROSTRUCT* record = ND_Init();
     ASSERT_NE(record, nullptr);
+    // The status is written wherever there is one to write.
     DWORD status = 7;
     EXPECT_EQ(ND_Open(nullptr, "127.0.0.1:1", &status), E_FAIL);
+    EXPECT_EQ(status, 0u);
+    status = 7;
     EXPECT_EQ(ND_Open(record, nullptr, &status), E_FAIL);
+    EXPECT_EQ(status, 0u);
     EXPECT_EQ(ND_Open(record, "127.0.0.1:1", nullptr), E_FAIL);
-    EXPECT_EQ(status, 7u);
     EXPECT_EQ(record->sock, p::INVALID_SOCKET);  // nothing was started
     EXPECT_EQ(ND_Close(nullptr), S_OK);
     EXPECT_EQ(TraceLines(), (std::vector<std::string>{TraceLine("ND_Open()", "", "ERROR pStruct is null"),

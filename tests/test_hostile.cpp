@@ -481,5 +481,80 @@ INSTANTIATE_TEST_SUITE_P(
                ReaderName(std::get<2>(info.param));
     });
 
+// --- One deadline for a piece that further calls complete --------------------
+
+// A header trickled a byte every 300 ms needs 3.3 s; completing it must not
+// buy it a new timeout for every byte. In two halves 300 ms apart it still
+// arrives whole within one.
+struct ShortHeaderCase {
+    const char* name;
+    std::vector<size_t> pieces;
+    DWORD timeout;
+    HRESULT result;
+};
+void PrintTo(const ShortHeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortHeaderTest : public HostileTest,
+                        public ::testing::WithParamInterface<std::tuple<ShortHeaderCase, Transport, Reader>> {};
+
+TEST_P(ShortHeaderTest, IsCompletedWithinOneDeadline) {
+    const auto& [c, transport, reader] = GetParam();
+    Connect(ScriptDevice(Script().Expect(devsim::ReadRequestPacket(2, 0x100)).Send(PacketBytes(2, 12, 5), c.pieces, 300),
+                         transport));
+    h_->dwTimeout = c.timeout;
+    EXPECT_EQ(reader == Reader::kWhole ? Read(0x100) : Header(0x100), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ShortHeaderTest,
+    ::testing::Combine(::testing::Values(ShortHeaderCase{"Trickled", std::vector<size_t>(12, 1), 1000, E_FAIL},
+                                         ShortHeaderCase{"Halves", {6, 6}, 3000, S_OK}),
+                       ::testing::Values(Transport::kPlain, Transport::kTls),
+                       ::testing::Values(Reader::kWhole, Reader::kSplit)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + TransportName(std::get<1>(info.param)) +
+               ReaderName(std::get<2>(info.param));
+    });
+
+// The same for the packets the library sends: a kernel that takes one byte a
+// call while 100 ms pass between two readings of the clock ends the 12-byte
+// header and the 16-byte request after the timeout of 500 ms.
+struct ShortSendCase {
+    const char* name;
+    std::function<HRESULT(REVOROSTRUCT*)> call;
+};
+void PrintTo(const ShortSendCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortSendTest : public HostileTest, public ::testing::WithParamInterface<ShortSendCase> {};
+
+TEST_P(ShortSendTest, EndsWithinOneDeadline) {
+    Connect(ScriptDevice(Script()));
+    h_->dwTimeout = 500;
+    ScopedSendSpy oneByte(1);
+    ScopedSteppingTicks ticks(1000, 100);
+    EXPECT_EQ(GetParam().call(h_), E_FAIL);
+    EXPECT_LT(oneByte.calls(), 12) << "the piece kept getting new deadlines";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sends, ShortSendTest,
+    ::testing::Values(ShortSendCase{"WriteHeader",
+                                    [](REVOROSTRUCT* h) {
+                                        static const std::uint8_t kCommand[4] = {1, 2, 3, 4};
+                                        return ND_Write(h, kCommand, sizeof kCommand, nullptr);
+                                    }},
+                      ShortSendCase{"ReadRequest",
+                                    [](REVOROSTRUCT* h) {
+                                        static Bytes buffer(0x100);
+                                        DWORD count = 0x100;
+                                        return ND_Read(h, buffer.data(), &count, nullptr, 0);
+                                    }},
+                      ShortSendCase{"SplitRequest",
+                                    [](REVOROSTRUCT* h) {
+                                        DWORD size = 0;
+                                        return ND_Read_ReceiveHeader(h, 0x100, &size, 0);
+                                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace revoro::test

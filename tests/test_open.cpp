@@ -351,6 +351,34 @@ TEST_F(OpenTls, TickCounterNearTheWrap) {
     }
 }
 
+// Connect and handshake share one deadline: a connect that took all but a
+// millisecond of the timeout leaves the stalled handshake that millisecond,
+// not a timeout of its own.
+std::atomic<std::uint32_t> g_clockAhead{0};
+TEST_F(OpenTls, HandshakeGetsWhatTheConnectLeftOfTheTimeout) {
+    Device device(DeviceOptions(Transport::kTls, Handshake::kStall));
+    rec_->nUseSSL = 1;
+    rec_->dwTimeout = 5000;
+    g_clockAhead = 0;
+    Seam seam;
+    seam.Set(&p::Table::GetTickCount, +[]() -> std::uint32_t { return p::defaults().GetTickCount() + g_clockAhead; });
+    seam.Set(&p::Table::select, +[](p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigned* ready) {
+        const int rc = p::defaults().select(s, interest, wait, ready);
+        // The connect's wait (the only one that watches for exceptions)
+        // seems to have taken 4999 ms.
+        if ((interest & p::kSelectExcept) != 0) g_clockAhead = 4999;
+        return rc;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open(device.endpoint()), E_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500))
+        << "the handshake waited a timeout of its own";
+    EXPECT_EQ(status_, 0u);
+    EXPECT_EQ(TraceLines().back(), OpenLine("SSL_connect()", "Timeout"));
+    EXPECT_EQ(rec_->pSSL, nullptr);
+    EXPECT_EQ(rec_->pCTX, nullptr);
+}
+
 TEST_F(OpenTls, TwoHandlesOnTwoThreadsAtOnce) {
     Device device(DeviceOptions(Transport::kTls));
     REVOROSTRUCT* other = ND_Init();
@@ -521,7 +549,9 @@ int CaptureWait(p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigned
 
 class OpenConnectWaitTime : public ConnectionTest, public ::testing::WithParamInterface<std::pair<DWORD, long>> {};
 
-TEST_P(OpenConnectWaitTime, WholeSecondsOfTheTimeout) {
+// To the millisecond, until the deadline has passed (one more than the
+// timeout, since the deadline is "more than dwTimeout gone by").
+TEST_P(OpenConnectWaitTime, MillisecondsUpToTheDeadline) {
     Device device(DeviceOptions(Transport::kPlain));
     rec_->dwTimeout = GetParam().first;
     Seam seam;
@@ -530,14 +560,15 @@ TEST_P(OpenConnectWaitTime, WholeSecondsOfTheTimeout) {
     g_interest = 0;
     seam.Set(&p::Table::GetTickCount, +[]() -> std::uint32_t { return 1000; });  // no time passes
     EXPECT_EQ(Open(device.endpoint()), S_OK);
-    EXPECT_EQ(g_waitSec.load(), GetParam().second);
-    EXPECT_EQ(g_waitUsec.load(), 0);
+    EXPECT_EQ(g_waitSec.load() * 1000 + g_waitUsec.load() / 1000, GetParam().second);
+    EXPECT_EQ(g_waitUsec.load() % 1000, 0);
     EXPECT_NE(g_interest.load() & p::kSelectWrite, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, OpenConnectWaitTime,
-                         ::testing::Values(std::make_pair(DWORD{15000}, 15L), std::make_pair(DWORD{2500}, 2L),
-                                           std::make_pair(DWORD{999}, 0L), std::make_pair(DWORD{0}, 0L)));
+                         ::testing::Values(std::make_pair(DWORD{15000}, 15001L), std::make_pair(DWORD{2500}, 2501L),
+                                           std::make_pair(DWORD{999}, 1000L), std::make_pair(DWORD{300}, 301L),
+                                           std::make_pair(DWORD{0}, 1L)));
 
 int ConnectAtOnce(p::SOCKET s, const REVOROSOCKADDR* addr, int len) {
     const int rc = p::defaults().connect(s, addr, len);
@@ -587,6 +618,34 @@ private:
     int filler_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// A connect that stays pending waits out the timeout itself, not the whole
+// seconds in it: a timeout below a second must still reach a device with a
+// real round trip.
+class OpenPendingConnect : public ConnectionTest, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(OpenPendingConnect, WaitsTheTimeoutInMilliseconds) {
+    FullListener full;
+    ASSERT_NE(full.port(), 0);
+    rec_->dwTimeout = GetParam();
+    Seam seam;
+    seam.Set(&p::Table::select, +[](p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigned* ready) {
+        g_waitSec = wait->tv_sec;
+        g_waitUsec = wait->tv_usec;
+        return p::defaults().select(s, interest, wait, ready);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open("127.0.0.1:" + std::to_string(full.port())), E_FAIL);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status_, kTimeoutStatus);
+    EXPECT_EQ(TraceLines().back(), OpenLine("select()", "Timeout"));
+    const long waitMs = g_waitSec.load() * 1000 + g_waitUsec.load() / 1000;
+    EXPECT_LE(waitMs, static_cast<long>(GetParam()) + 1);
+    EXPECT_GE(waitMs, static_cast<long>(GetParam()) - 100) << "the wait lost more than the open took before it";
+    EXPECT_GE(waited, std::chrono::milliseconds(GetParam() - 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, OpenPendingConnect, ::testing::Values(DWORD{300}, DWORD{2500}));
 
 // A signal handler that does nothing, as a host application may install;
 // without SA_RESTART it interrupts every wait in progress.

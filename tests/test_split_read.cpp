@@ -197,21 +197,37 @@ TEST_F(SplitReadTest, NullHandleOrCountersFailWithALine) {
     EXPECT_EQ(size_, 4u);
 }
 
-TEST_F(SplitReadTest, NothingToComeOrNoRoomReturnsAtOnce) {
+// Nothing to come is done at once; no room while bytes are due fails, or a
+// driver that calls again until the body is complete would spin for ever.
+TEST_F(SplitReadTest, NothingToComeReturnsAtOnceAndNoRoomFails) {
     Connect(ScriptDevice(Script().Send(Concat(PacketBytes(2, 16, 5), {1, 2, 3, 4}))));
     struct Case {
-        DWORD capacity, dataLeft, bufferLeft;
+        DWORD capacity, dataLeft;
+        HRESULT result;
+        DWORD bufferLeft;
+        std::vector<std::string> lines;
     };
-    for (const Case& c : {Case{64, 0, 64}, Case{0, 4, 0}}) {
+    const Case cases[] = {
+        {64, 0, S_OK, 64, {}},
+        {0, 0, S_OK, 0, {}},
+        {0, 4, E_FAIL, kSentinel,
+         {TraceLine(kDataCall, "recv()", "SCANPACKETBODY RECEIVE ERROR no room in the buffer, 0x4 byte(s) still due")}},
+        {0, 0xFFFFFFFF, E_FAIL, kSentinel,
+         {TraceLine(kDataCall, "recv()",
+                    "SCANPACKETBODY RECEIVE ERROR no room in the buffer, 0xffffffff byte(s) still due")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.capacity << " for " << c.dataLeft);
+        ClearTrace();
         total_ = 5;
         dataLeft_ = c.dataLeft;
         bufferLeft_ = kSentinel;
-        EXPECT_EQ(Data(c.capacity), S_OK);
+        EXPECT_EQ(Data(c.capacity), c.result);
         EXPECT_EQ(bufferLeft_, c.bufferLeft);
         EXPECT_EQ(dataLeft_, c.dataLeft);
         EXPECT_EQ(total_, 5u);
+        EXPECT_EQ(TraceExists() ? TraceLines() : std::vector<std::string>{}, c.lines);
     }
-    EXPECT_FALSE(TraceExists());
     // The block is still all there for the header call.
     EXPECT_EQ(Header(1), S_OK);
     EXPECT_EQ(size_, 4u);
@@ -338,6 +354,46 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"SixOverCallsOfFiveAndOne", {1, 2, 3, 4, 5, 6}, {}, {5, 1}, 0x04030201},
                       EndCase{"SixOverCallsOfOneAndFive", {1, 2, 3, 4, 5, 6}, {}, {1, 5}, 0x04030201}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The end word comes from where the library itself is in the body it
+// announced, whatever running total the driver carries into the data calls.
+class SplitEndInfoTotalTest : public SplitReadTest,
+                              public ::testing::WithParamInterface<std::tuple<DWORD, bool>> {};
+
+TEST_P(SplitEndInfoTotalTest, EndWordIgnoresTheDriversRunningTotal) {
+    const auto [entryTotal, bytewise] = GetParam();
+    const Bytes body = {0xB0, 0xB1, 0xB2, 0xB3};
+    Script s;
+    s.Expect(Request()).Send(PacketBytes(2, 16, ENDOFIMAGEDATA));
+    if (bytewise) {
+        s.Send(body, {1, 1, 1, 1}, 20);
+    } else {
+        s.Send(body);
+    }
+    Connect(ScriptDevice(s));
+    ASSERT_EQ(Header(), S_OK);
+    ASSERT_EQ(size_, 4u);
+    DWORD total = entryTotal;
+    DWORD left = size_;
+    Bytes into(8);
+    for (int call = 0; left > 0 && call < 8; ++call) {
+        DWORD bufferLeft = 0;
+        const DWORD room = bytewise ? 1 : 8;
+        ASSERT_EQ(ND_Read_ReceiveDataBlock(h_, into.data() + (4 - left), room, &bufferLeft, &total, &left), S_OK);
+    }
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(total, static_cast<DWORD>(entryTotal + 4));
+    EXPECT_EQ(h_->dwEndInfo, 0xB3B2B1B0u);
+    EXPECT_EQ(Bytes(into.begin(), into.begin() + 4), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Totals, SplitEndInfoTotalTest,
+                         ::testing::Combine(::testing::Values(DWORD{0}, DWORD{2}, DWORD{100}, DWORD{0xFFFFFFF0}),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return "Total" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "BytePieces" : "OnePiece");
+                         });
 
 // --- A device that goes away ---------------------------------------------------
 

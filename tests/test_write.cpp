@@ -214,6 +214,24 @@ TEST_P(WriteNullTest, NullHandleOrBodyFailsAndSendsNothing) {
 INSTANTIATE_TEST_SUITE_P(Transports, WriteNullTest, ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& info) { return TransportName(info.param); });
 
+// A count whose length would wrap in the header (0xFFFFFFF4 announces 0,
+// 0xFFFFFFFF announces 11) is refused before a byte goes out.
+TEST_P(WriteNullTest, CountBeyondWhatAHeaderCanAnnounceSendsNothing) {
+    Connect(ScriptDevice(Script(), GetParam()));
+    const char body[4] = {};
+    for (DWORD count : {DWORD{0xFFFFFFF4}, DWORD{0xFFFFFFFF}}) {
+        SCOPED_TRACE(count);
+        ClearTrace();
+        EXPECT_EQ(ND_Write(h_, body, count, nullptr), E_FAIL);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(count));
+        EXPECT_EQ(TraceLines(), std::vector<std::string>{TraceLine(
+                                    kWrite, "", "ERROR BODY TOO LONG nNumberOfBytes=0x" + std::string(hex) +
+                                                    " limit=0xfffffff3")});
+    }
+    EXPECT_TRUE(DeviceReceived().empty());
+}
+
 TEST_F(WriteTest, HandleNeverOpenedFails) {
     for (int useSsl : {0, 1}) {
         SCOPED_TRACE(useSsl);

@@ -88,8 +88,9 @@ void FreeTls(REVOROSTRUCT* pStruct) {
     pStruct->pSSL = nullptr;
 }
 
-// The TLS set-up over the connected socket. Exceptions are the caller's.
-HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError) {
+// The TLS set-up over the connected socket, by the deadline the connect
+// started. Exceptions are the caller's.
+HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError, std::uint32_t start) {
     const platform::Table& os = platform::table();
     OPENSSL_init_ssl(0, nullptr);  // SSL_library_init
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -119,8 +120,8 @@ HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError) {
     if (BIO* bio = NewSocketBio(pStruct->sock)) SSL_set_bio(ssl, bio, bio);
 
     // The handshake goes on while OpenSSL wants the socket, waiting for it
-    // between attempts, until the handle's timeout has passed.
-    const std::uint32_t start = os.GetTickCount();
+    // between attempts, until the open's deadline has passed: the whole
+    // open, connect and handshake, keeps to one timeout.
     for (;;) {
         if (SSL_connect(ssl) > 0) {
             REVORO_TRACE(kOpen, "SSL_connect()", nullptr);
@@ -157,6 +158,8 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const c
 
     if (MissingArgument(kOpen, pStruct, "pStruct") || MissingArgument(kOpen, pszIpAddress, "pszIpAddress") ||
         MissingArgument(kOpen, dwError, "dwError")) {
+        // The status is written wherever it can be, failures included.
+        if (dwError != nullptr) *dwError = 0;
         return E_FAIL;
     }
     Endpoint endpoint{};
@@ -216,8 +219,9 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const c
         if (error != p::WSAEWOULDBLOCK) {
             return Fail(dwError, error == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
         }
-        // Whole seconds, as the driver has always had it: 2500 ms wait 2 s.
-        const p::Timeval wait{static_cast<long>(pStruct->dwTimeout / 1000), 0};
+        // Up to the deadline, to the millisecond: a device with a real round
+        // trip must be reachable with a timeout below a second.
+        const p::Timeval wait = Remaining(start, pStruct->dwTimeout);
         unsigned ready = 0;
         const int selected = os.select(pStruct->sock, p::kSelectWrite | p::kSelectExcept, &wait, &ready);
         if (selected == p::SOCKET_ERROR) {
@@ -242,7 +246,7 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const c
         return S_OK;
     }
     try {
-        return OpenTls(pStruct, dwError);
+        return OpenTls(pStruct, dwError, start);
     } catch (...) {
         return Fail(dwError, 0);
     }

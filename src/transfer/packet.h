@@ -21,6 +21,8 @@ constexpr std::uint32_t kHeaderSize = 12;
 constexpr std::uint32_t kReadRequestSize = 16;
 // Largest body a reader of whole blocks accepts.
 constexpr std::uint32_t kMaxBodyLength = 0x100000;
+// Largest body whose length a header can still announce.
+constexpr std::uint32_t kMaxWriteBody = 0xFFFFFFFFu - kHeaderSize;
 
 struct SCANPACKETHEADER {
     std::uint32_t version;

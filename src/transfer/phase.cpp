@@ -148,11 +148,9 @@ std::uint32_t RunPhase(REVOROSTRUCT* record, bool tls, const PhaseSettings& sett
         TraceTransfer(settings, buffer + moved, got);
         if (sink != nullptr) sink->Piece(moved, buffer + moved, got);
         moved += got;
-        // A piece completed by further calls gets a fresh deadline after
-        // each call that moved bytes, like a body.
-        if (settings.restart == DeadlineRestart::kAfterProgress || settings.completion == Completion::kSingle) {
-            start = os.GetTickCount();
-        }
+        // Only a body restarts its deadline; a short header or request that
+        // further calls complete still ends within one timeout.
+        if (settings.restart == DeadlineRestart::kAfterProgress) start = os.GetTickCount();
     }
     return moved;
 }

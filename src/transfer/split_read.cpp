@@ -2,6 +2,7 @@
 // header, so the driver learns the size first; ND_Read_ReceiveDataBlock
 // then takes the body into the driver's buffers, in as many calls as the
 // driver likes, each with a deadline of its own.
+#include "connection/handle_state.h"
 #include "log/logwriter.h"
 #include "transfer/packet.h"
 #include "transfer/phase.h"
@@ -61,20 +62,21 @@ constexpr PhaseSettings kSplitBody{
 };
 
 // Adds each pass to the driver's running total and keeps the first four
-// bytes of an end block; the running total is the body offset, since the
-// driver starts it at 0 for every block.
+// bytes of an end block. Where a pass lies in the body comes from what the
+// library itself has handed out since the header, not from the driver's
+// total, which the driver may keep across blocks.
 class DataSink final : public PieceSink {
 public:
-    DataSink(REVOROSTRUCT* record, DWORD* total) : record_(record), total_(total), base_(*total) {}
-    void Piece(std::uint32_t offset, const unsigned char* data, std::uint32_t n) override {
-        if (record_->bEndOfImage != 0) MergeEndInfo(record_->dwEndInfo, base_ + offset, data, n);
+    DataSink(REVOROSTRUCT* record, DWORD* total) : record_(record), total_(total) {}
+    void Piece(std::uint32_t /*offset*/, const unsigned char* data, std::uint32_t n) override {
+        if (record_->bEndOfImage != 0) MergeEndInfo(record_->dwEndInfo, BodyOffset(record_), data, n);
+        BodyHandedOut(record_, n);
         *total_ += n;
     }
 
 private:
     REVOROSTRUCT* record_;
     DWORD* total_;
-    std::uint32_t base_;
 };
 
 }  // namespace
@@ -94,6 +96,7 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pS
     }
     try {
         pStruct->dwEndInfo = 0;
+        AnnounceBody(pStruct, 0);
         unsigned char raw[kHeaderSize] = {};
         RunPhase(pStruct, tls, kSplitHeader, raw, kHeaderSize);
         const SCANPACKETHEADER header = DecodeHeader(raw);
@@ -101,6 +104,7 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pS
         // Here the version is checked first, for every type.
         if (header.version != static_cast<std::uint32_t>(pStruct->nVersion)) return E_FAIL;
         *lpdwRcvSize = BodyLength(header);
+        AnnounceBody(pStruct, BodyLength(header));
         if (header.type == NOTYET) {
             pStruct->bEndOfImage = 0;
             REVORO_TRACE(kHeaderCall, "recv()", "WINAPI Read, NOTYET is received");
@@ -129,8 +133,15 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveDataBlock(REVOROSTRUCT*
         MissingArgument(kDataCall, lpdwDataLeft, "lpdwDataLeft"))
         return E_FAIL;
     // Never more than the body still to come, so the next packet stays on
-    // the connection; with nothing to come or no room, done at once.
+    // the connection; with nothing to come, done at once.
     const DWORD dataLeft = *lpdwDataLeft;
+    if (dwBufferSize == 0 && dataLeft > 0) {
+        // Would return at once with no progress, and a driver that calls
+        // again while bytes are due would spin for ever.
+        REVORO_TRACE(kDataCall, "recv()", "SCANPACKETBODY RECEIVE ERROR no room in the buffer, 0x%x byte(s) still due",
+                     static_cast<unsigned>(dataLeft));
+        return E_FAIL;
+    }
     const DWORD wanted = dwBufferSize < dataLeft ? dwBufferSize : dataLeft;
     try {
         DataSink sink(pStruct, lpdwRcvDataSize);

@@ -45,6 +45,13 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Write(REVOROSTRUCT* pStruct, const 
     if (MissingArgument("ND_Write()", pStruct, "pStruct")) return E_FAIL;
     // A body that is not there fails before a header announces it.
     if (nNumberOfBytes > 0 && MissingArgument("ND_Write()", lpBuffer, "lpBuffer")) return E_FAIL;
+    if (nNumberOfBytes > kMaxWriteBody) {
+        // The header's length would wrap and announce a body that is not the
+        // one sent, putting the device's stream out of step for good.
+        REVORO_TRACE("ND_Write()", nullptr, "ERROR BODY TOO LONG nNumberOfBytes=0x%x limit=0x%x",
+                     static_cast<unsigned>(nNumberOfBytes), static_cast<unsigned>(kMaxWriteBody));
+        return E_FAIL;
+    }
     HRESULT result = S_OK;
     const bool tls = UsesTls(pStruct);
     HeaderBytes header = EncodeHeader(MakeWriteHeader(pStruct->nVersion, nNumberOfBytes));
