@@ -283,9 +283,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, DevsimServe,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DevsimServeLimits, NoBlockExceedsTheLargestBodyAClientAccepts) {
+    ImageOptions image;
+    image.data.assign(kMaxBodyLength + 5, 0x5A);
     Options o;
-    o.image = ImageOptions{};
-    o.image->data.assign(kMaxBodyLength + 5, 0x5A);
+    o.image = std::move(image);
     Device device(o);
     Client c;
     ASSERT_TRUE(c.Connect(device.port()));
@@ -335,10 +336,11 @@ struct FaultCase {
 class DevsimFaults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(DevsimFaults, HitTheBlockTheyAreSetFor) {
+    ImageOptions image;
+    image.data = Text("0123456789");
+    GetParam().set(image);
     Options o;
-    o.image = ImageOptions{};
-    o.image->data = Text("0123456789");
-    GetParam().set(*o.image);
+    o.image = std::move(image);
     Device device(o);
     Client c;
     ASSERT_TRUE(c.Connect(device.port()));

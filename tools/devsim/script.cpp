@@ -2,6 +2,8 @@
 #include "devsim/device.h"
 #include "transfer/packet.h"
 
+#include <algorithm>
+
 namespace revoro::devsim {
 
 Script& Script::Expect(std::vector<uint8_t> bytes) {
@@ -60,8 +62,11 @@ Script& Script::Drain() {
 
 std::vector<uint8_t> PacketBytes(uint32_t version, uint32_t length, uint32_t type, const std::vector<uint8_t>& body) {
     const HeaderBytes h = EncodeHeader(SCANPACKETHEADER{version, length, type});
-    std::vector<uint8_t> out(h.bytes, h.bytes + kHeaderSize);
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once and filled: gcc 12 misreads an insert after the 12-byte
+    // header as a write past it (-Warray-bounds).
+    std::vector<uint8_t> out(kHeaderSize + body.size());
+    std::copy(h.bytes, h.bytes + kHeaderSize, out.begin());
+    std::copy(body.begin(), body.end(), out.begin() + kHeaderSize);
     return out;
 }
 

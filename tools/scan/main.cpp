@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     }
     std::printf("scanned %llu bytes in %lu blocks (%lu NOTYET), %.3f s, %.1f MiB/s, end word 0x%08x -> %s\n",
                 static_cast<unsigned long long>(stats.bytes), stats.blocks, stats.notYets, seconds,
-                seconds > 0 ? stats.bytes / 1048576.0 / seconds : 0.0, stats.endWord, args.output.c_str());
+                seconds > 0 ? stats.bytes / 1048576.0 / seconds : 0.0, static_cast<unsigned>(stats.endWord), args.output.c_str());
     if (demo) {
         if (image.size() != page.size() || std::memcmp(image.data(), page.data(), page.size()) != 0) {
             return Fail(5, "the received image differs from the page the device sent");
