@@ -27,7 +27,7 @@ scripts/setup.sh
 build() {
   local dir=$1 sanitizers=$2
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREVORO_SANITIZE="$sanitizers" \
-    -DREVORO_BUILD_TESTS=ON -DREVORO_BUILD_BENCH=OFF >/dev/null
+    -DREVORO_BUILD_TESTS=ON -DREVORO_BUILD_BENCH=OFF -DREVORO_WERROR=ON >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 

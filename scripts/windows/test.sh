@@ -53,7 +53,7 @@ configure_and_build() {
   shift 3
   timeout 600 cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$toolchain" \
-    -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON -DREVORO_BUILD_BENCH=OFF "$@" > "$dir.configure.log" 2>&1 ||
+    -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON -DREVORO_BUILD_BENCH=OFF -DREVORO_WERROR=ON "$@" > "$dir.configure.log" 2>&1 ||
     { tail -n 30 "$dir.configure.log"; return 1; }
   timeout 1200 cmake --build "$dir" -j"$jobs"
 }
