@@ -84,6 +84,9 @@ void ServeConnection(DeviceState& state, int fd, int id) {
         } else if (serve && o.image) {
             ServeImage(state, channel, who);
             if (channel.open()) channel.DrainUntilClosed(Never());
+        } else if (serve && o.replay) {
+            ServeReplay(state, channel, who);
+            if (channel.open()) channel.DrainUntilClosed(Never());
         } else if (serve) {
             channel.DrainUntilClosed(Never());
         }

@@ -98,7 +98,8 @@ sockaddr_in LoopbackAddress(const std::string& address, uint16_t port) {
 
 Device::Device(Options options) : state_(std::make_shared<DeviceState>(std::move(options))) {
     DeviceState& s = *state_;
-    if (s.options.script && s.options.image) throw std::invalid_argument("a device takes a script or an image, not both");
+    if ((s.options.script ? 1 : 0) + (s.options.image ? 1 : 0) + (s.options.replay ? 1 : 0) > 1)
+        throw std::invalid_argument("a device takes one of a script, an image and a replay");
     if (s.options.transport == Transport::kTls && s.options.handshake == Handshake::kComplete) {
         std::string error;
         s.tls = SharedServerContext(error);

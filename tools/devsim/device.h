@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace revoro::trace {
+struct ReplayPlan;
+}
+
 namespace revoro::devsim {
 
 enum class Transport { kPlain, kTls };
@@ -118,6 +122,8 @@ struct Options {
     Handshake handshake = Handshake::kComplete;
     std::optional<Script> script;       // scripted mode: the same script on each connection
     std::optional<ImageOptions> image;  // protocol mode; neither: read and record until the peer closes
+    // Replay mode: one connection of a trace log served back (trace/replay_plan.h).
+    std::shared_ptr<const trace::ReplayPlan> replay;
     uint16_t port = 0;                  // 0 = any free port
     int maxConnections = 0;             // 0 = unlimited; accept this many, then stop listening
     std::string bindAddress = "127.0.0.1";

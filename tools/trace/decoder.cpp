@@ -5,6 +5,7 @@
 #include "trace/decoder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -385,18 +386,6 @@ bool Decoder::Transfer(Connection& c, const TraceLine& line, std::uint64_t numbe
         Fail(c, o, number, Step(text, line), phase, "error " + std::to_string(error));
         return true;
     }
-    if (StartsWith(rest, "ERROR TIMEOUT ")) {
-        // "ERROR TIMEOUT <label> <dir> after <ms> ms, <moved> of <count> byte(s)"
-        std::string_view what = rest.substr(14);
-        const std::size_t after = what.find(" after ");
-        std::int64_t ms = -1;
-        After(what, " after ", ms);
-        const std::size_t comma = what.find(", ");
-        std::string moved = comma != std::string_view::npos ? std::string(what.substr(comma + 2)) : std::string();
-        Fail(c, Outcome::kTimeout, number, Step(text, line),
-             after != std::string_view::npos ? std::string(what.substr(0, after)) : phase, moved, ms, true);
-        return true;
-    }
     return false;
 }
 
@@ -539,6 +528,18 @@ bool Decoder::Handle(Connection& c, const TraceLine& line, std::uint64_t number,
         }
         return true;
     }
+    if (StartsWith(m, "ERROR TIMEOUT ")) {
+        // "ERROR TIMEOUT <label> <dir> after <ms> ms, <moved> of <count> byte(s)"
+        const std::string_view what = m.substr(14);
+        const std::size_t after = what.find(" after ");
+        std::int64_t ms = -1;
+        After(what, " after ", ms);
+        const std::size_t comma = what.find(", ");
+        Fail(c, Outcome::kTimeout, number, Step(text, line),
+             std::string(what.substr(0, after)),
+             comma != std::string_view::npos ? std::string(what.substr(comma + 2)) : std::string(), ms, true);
+        return true;
+    }
     if (StartsWith(m, "ERROR VERSION MISMATCH") && After(m, "version=", v) && After(m, "expected=", w)) {
         Fail(c, Outcome::kVersionMismatch, number, Step(text, line), "SCANPACKETHEADER RECEIVE",
              "header version=" + std::to_string(v) + " expected=" + std::to_string(w), -1, true);
@@ -637,6 +638,7 @@ void Decoder::Finish() {
 }
 
 bool DecodeFile(const std::string& path, DecoderSink& sink, LogTotals& totals, std::string& error, const bool* stop) {
+    error.clear();
     std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
         error = "cannot open " + path + ": " + std::strerror(errno);
