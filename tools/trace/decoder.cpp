@@ -60,10 +60,10 @@ std::uint32_t Word(const std::uint8_t* b) {
 }
 
 // The line from its function label on, as the failing step is quoted.
-std::string Step(std::string_view text, const TraceLine& line) {
-    if (line.function.empty()) return std::string(text);
+std::string_view Step(std::string_view text, const TraceLine& line) {
+    if (line.function.empty()) return text;
     const std::size_t at = text.find(line.function);
-    return std::string(at == std::string_view::npos ? text : text.substr(at));
+    return at == std::string_view::npos ? text : text.substr(at);
 }
 
 bool Complete(const Packet& p) {
@@ -305,10 +305,12 @@ void Decoder::Dump(Connection& c, const TraceLine& line, std::uint64_t number, s
     if (!slot) return;
     Packet& p = *slot;
     const bool header = StartsWith(c.lastLabel, "SCANPACKETHEADER") || StartsWith(c.lastLabel, "READSCLPACKET");
-    // The bytes the dump shows, at most kKeptBytes of them.
+    // The bytes the dump shows, at most kKeptBytes of them; a body's only
+    // while its start is still being kept, or when the sink asks for them.
     std::uint8_t bytes[kKeptBytes];
     std::size_t n = 0;
-    for (std::size_t i = 0; i + 1 < hex.size() && n < sizeof bytes; i += 2) {
+    const bool wanted = header || !p.bodyStartGap || sink_.WantsPieceBytes();
+    for (std::size_t i = 0; wanted && i + 1 < hex.size() && n < sizeof bytes; i += 2) {
         const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
         if (hi < 0 || lo < 0) break;
         bytes[n++] = static_cast<std::uint8_t>(hi << 4 | lo);
@@ -624,7 +626,7 @@ void Decoder::Line(std::uint64_t number, std::string_view text, bool cut, bool t
             countUnknown();
         } else if (!StartsWith(line.message, "RESULT ")) {
             c->lastStepLine = number;
-            c->lastStep = Step(text, line);
+            c->lastStep.assign(Step(text, line));  // into the same storage: no allocation a line
         }
     }
     c->lastLine = number;

@@ -138,6 +138,9 @@ public:
     virtual void OnPiece(const Connection&, const Packet&, std::uint32_t /*size*/, std::string_view /*bytes*/,
                          std::int64_t /*timeMs*/) {}
     virtual void OnConnectionEnd(const Connection&) {}
+    // Whether OnPiece needs the bytes of every body piece (decoding them
+    // all costs time on large logs).
+    virtual bool WantsPieceBytes() const { return false; }
 };
 
 struct LogTotals {

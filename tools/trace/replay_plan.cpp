@@ -82,6 +82,7 @@ public:
         }
     }
 
+    bool WantsPieceBytes() const override { return true; }
     bool found() const { return found_; }
     bool unreachable() const { return unreachable_; }
     const bool* stop() const { return &done_; }
