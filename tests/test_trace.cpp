@@ -487,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      o.closeMidBodyAt = 1;
                                      o.abruptClose = true;
                                  },
-                                 {Outcome::kReset}},
+                                 // Wine turns a reset after data into an orderly close
+                                 {Outcome::kReset, Outcome::kClosedMidBody}},
                       ReplayCase{"WholeImageTls", devsim::Transport::kTls, true, [](devsim::ImageOptions&) {},
                                  {Outcome::kEndOfImage}}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
