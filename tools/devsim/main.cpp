@@ -11,12 +11,14 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "devsim/device.h"
+#include "trace/replay_plan.h"
 
 namespace {
 
@@ -63,6 +65,15 @@ const char kUsage[] =
     "  --garbage N           64 random bytes instead of block N\n"
     "  --abrupt              close faults reset the connection (no close_notify)\n"
     "\n"
+    "Replay:\n"
+    "  --replay LOG          serve one connection of a RevOro trace log back to a\n"
+    "                        driver: the same answers in the same order, the bytes\n"
+    "                        the log shows then a filler (0xa5), the device's close,\n"
+    "                        reset or stall at the same point, the gaps of a\n"
+    "                        detailed trace; plain or TLS as in the log\n"
+    "  --connection N        which connection of the log (default 1; revoro-trace\n"
+    "                        numbers them)\n"
+    "\n"
     "Output:\n"
     "  --quiet               nothing but the endpoint line and errors\n"
     "  --verbose             log every packet to stderr\n"
@@ -93,6 +104,8 @@ struct Cli {
     revoro::devsim::Options device;
     revoro::devsim::ImageOptions image;
     std::string imageFile;
+    std::string replayLog;
+    int replayConnection = 1;
     uint32_t width = 850, height = 1100;
     bool once = false, quiet = false, verbose = false;
 };
@@ -123,6 +136,11 @@ Cli Parse(int argc, char** argv) {
             else Usage("--handshake takes complete, stall or garbage, not \"" + m + "\"");
         } else if (a == "--once") {
             cli.once = true;
+        } else if (a == "--replay") {
+            cli.replayLog = value();
+        } else if (a == "--connection") {
+            cli.replayConnection = Count(a, value());
+            if (cli.replayConnection < 1) Usage("--connection counts from 1");
         } else if (a == "--image") {
             cli.imageFile = value();
         } else if (a == "--test-page") {
@@ -192,7 +210,28 @@ int main(int argc, char** argv) {
     } else {
         cli.image.data = revoro::devsim::MakeTestPage(cli.width, cli.height);
     }
-    cli.device.image = std::move(cli.image);
+    std::string served;
+    if (!cli.replayLog.empty()) {
+        auto plan = std::make_shared<revoro::trace::ReplayPlan>();
+        std::string error;
+        if (!revoro::trace::BuildReplayPlan(cli.replayLog, cli.replayConnection, *plan, error)) {
+            std::cerr << "revoro-devsim: cannot replay: " << error << "\n";
+            return 1;
+        }
+        if (plan->tls) cli.device.transport = revoro::devsim::Transport::kTls;
+        if (plan->handshake == revoro::trace::ReplayHandshake::kStall)
+            cli.device.handshake = revoro::devsim::Handshake::kStall;
+        if (plan->handshake == revoro::trace::ReplayHandshake::kGarbage)
+            cli.device.handshake = revoro::devsim::Handshake::kGarbage;
+        served = "replaying connection " + std::to_string(plan->connection) + " of " + cli.replayLog + " (" +
+                 (plan->endpoint.empty() ? std::string("endpoint not in the log") : plan->endpoint) + ", " +
+                 (plan->tls ? "TLS" : "plain") + "): " + std::to_string(plan->answers) + " answer piece(s), " +
+                 std::to_string(plan->answerBytes) + " bytes, then " + plan->outcomeLine;
+        cli.device.replay = std::move(plan);
+    } else {
+        cli.device.image = std::move(cli.image);
+        served = "serving an image of " + std::to_string(cli.device.image->data.size()) + " bytes";
+    }
     if (cli.once) cli.device.maxConnections = 1;
     std::mutex logLock;
     if (!cli.quiet) {
@@ -211,11 +250,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);  // the engine never raises it; a library linked in later might
 
     const bool tls = cli.device.transport == revoro::devsim::Transport::kTls;
-    const size_t imageSize = cli.device.image->data.size();
     try {
         revoro::devsim::Device device(std::move(cli.device));
         std::cout << "listening on " << device.endpoint() << (tls ? " (tls)" : " (plain)") << std::endl;
-        if (!cli.quiet) std::cerr << "serving an image of " << imageSize << " bytes\n";
+        if (!cli.quiet) std::cerr << served << "\n";
         while (!g_stop) {
             if (cli.once && device.WaitClosed(0, 1)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
