@@ -221,20 +221,23 @@ struct PhaseTexts {
     const char* function;
     const char* closed;
     const char* error;
+    const char* what;
+    std::uint32_t count;
 };
 PhaseTexts TextsOf(SendPhase phase) {
     switch (phase) {
         case SendPhase::kWriteHeader:
             return {"ND_Write()", "SCANPACKETHEADER SEND ERROR return code=0, socket error=0",
-                    "SCANPACKETHEADER SEND ERROR error code=10054"};
+                    "SCANPACKETHEADER SEND ERROR error code=10054", "SCANPACKETHEADER SEND", 12};
         case SendPhase::kWriteBody:
             return {"ND_Write()", "SCANPACKETBODY SEND ERROR return code=0, socket error=0",
-                    "SCANPACKETBODY SEND ERROR error code=10054"};
+                    "SCANPACKETBODY SEND ERROR error code=10054", "SCANPACKETBODY SEND", 5};
         case SendPhase::kReadRequest:
-            return {"ND_Read()", "READSCLPACKET SEND ERROR return code=0", "READSCLPACKET SEND ERROR error code=10054"};
+            return {"ND_Read()", "READSCLPACKET SEND ERROR return code=0", "READSCLPACKET SEND ERROR error code=10054",
+                    "READSCLPACKET SEND", 16};
         case SendPhase::kSplitRequest:
             return {"ND_Read_SendHeader()", "READSCLPACKET SEND ERROR return code=0",
-                    "READSCLPACKET SEND ERROR error code=10054"};
+                    "READSCLPACKET SEND ERROR error code=10054", "READSCLPACKET SEND", 16};
     }
     return {};
 }
@@ -271,8 +274,9 @@ TEST_P(SendFailureTest, FailsWithThePhasesLineAndLeavesTheRecord) {
     std::vector<std::string> expected;
     if (phase == SendPhase::kWriteBody) expected = RecordLines("ND_Write()", "send()", "SCANPACKETHEADER SEND", header);
     const PhaseTexts texts = TextsOf(phase);
-    // A passed deadline has no line of its own.
-    if (fault != SendFault::kStuck) {
+    if (fault == SendFault::kStuck) {
+        expected.push_back(TimeoutLine(texts.function, "send()", texts.what, 0, texts.count));
+    } else {
         expected.push_back(TraceLine(texts.function, "send()", fault == SendFault::kClosed ? texts.closed : texts.error));
     }
     EXPECT_EQ(TraceLines(), expected);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -502,7 +503,19 @@ TEST_P(ShortHeaderTest, IsCompletedWithinOneDeadline) {
     Connect(ScriptDevice(Script().Expect(devsim::ReadRequestPacket(2, 0x100)).Send(PacketBytes(2, 12, 5), c.pieces, 300),
                          transport));
     h_->dwTimeout = c.timeout;
-    EXPECT_EQ(reader == Reader::kWhole ? Read(0x100) : Header(0x100), c.result);
+    ASSERT_EQ(reader == Reader::kWhole ? Read(0x100) : Header(0x100), c.result);
+    if (c.result == E_FAIL) {
+        // The last line says which phase ran out of time, after how long,
+        // and how far it got.
+        const std::string function = reader == Reader::kWhole ? "ND_Read()" : "ND_Read_ReceiveHeader()";
+        const std::regex cause("\\(RevOro\\.dll\\) " + std::regex_replace(function, std::regex("[()]"), "\\$&") +
+                               " recv\\(\\) ERROR TIMEOUT SCANPACKETHEADER RECEIVE after N ms, ([0-9]+) of 12 byte\\(s\\)");
+        std::smatch m;
+        const std::string last = TraceLines().back();
+        ASSERT_TRUE(std::regex_match(last, m, cause)) << last;
+        EXPECT_LT(std::stoi(m[1].str()), 12);
+        EXPECT_GT(ElapsedOf(TraceFile()), static_cast<long>(c.timeout));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

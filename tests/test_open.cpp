@@ -174,7 +174,8 @@ std::vector<FailureCase> FailureCases() {
         {"SelectFailed", FailSelect, 0, ok, 15000, nullptr, false, kTimeoutStatus,
          Then(kToConnect, {OpenLine("select()", "error code=10050")}), Sock::kOpen, false},
         {"SelectWaitEnded", SelectWaitEnds, 0, ok, 15000, nullptr, false, kTimeoutStatus,
-         Then(kToConnect, {OpenLine("select()", "Timeout")}), Sock::kOpen, false},
+         Then(kToConnect, {OpenLine("select()", "Timeout"), OpenLine("select()", "ERROR CONNECT TIMEOUT after N ms")}),
+         Sock::kOpen, false},
         {"CtxNew", FailCtxNew, 1, ok, 15000, nullptr, false, 0, kToConnect, Sock::kConnected, false},
         {"CipherList", FailCipherList, 1, ok, 15000, nullptr, false, 0, Then(kToConnect, {ctx}), Sock::kConnected,
          false},
@@ -182,8 +183,10 @@ std::vector<FailureCase> FailureCases() {
         {"ExceptionInSetUp", ThrowInSslNew, 1, ok, 15000, nullptr, false, 0, Then(kToConnect, {ctx}),
          Sock::kConnected, true},
         {"HandshakeGarbage", nullptr, 1, Handshake::kGarbage, 15000, nullptr, false, 0,
-         Then(kToConnect, {ctx, ssl, OpenLine("SSL_connect()", "error=1")}), Sock::kOpen, false},
-        // 1500 ms: the connect wait gets a whole second, the handshake the rest.
+         Then(kToConnect, {ctx, ssl, OpenLine("SSL_connect()", "error=1"),
+                           OpenLine("SSL_connect()", "ERROR TLS HANDSHAKE error=1 reason=wrong version number")}),
+         Sock::kOpen, false},
+        // The connect and the handshake share the 1500 ms.
         {"HandshakeNeverCompletes", nullptr, 1, Handshake::kStall, 1500, nullptr, false, 0,
          Then(kToConnect, {ctx, ssl, OpenLine("SSL_connect()", "Timeout")}), Sock::kConnected, false},
     };
@@ -547,6 +550,15 @@ int CaptureWait(p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigned
     return p::defaults().select(s, interest, &bounded, ready);
 }
 
+// The last n trace lines.
+class PendingConnectTest : public ConnectionTest {
+protected:
+    Lines LastLines(std::size_t n) const {
+        const Lines all = TraceLines();
+        return Lines(all.end() - static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
+    }
+};
+
 class OpenConnectWaitTime : public ConnectionTest, public ::testing::WithParamInterface<std::pair<DWORD, long>> {};
 
 // To the millisecond, until the deadline has passed (one more than the
@@ -577,7 +589,7 @@ int ConnectAtOnce(p::SOCKET s, const REVOROSOCKADDR* addr, int len) {
     return poll(&pfd, 1, 5000) == 1 && p::defaults().SocketError(s) == 0 ? 0 : p::SOCKET_ERROR;
 }
 
-class OpenConnect : public ConnectionTest {};
+class OpenConnect : public PendingConnectTest {};
 
 TEST_F(OpenConnect, ConnectReturningZeroIsUp) {
     Device device(DeviceOptions(Transport::kPlain));
@@ -622,7 +634,7 @@ private:
 // A connect that stays pending waits out the timeout itself, not the whole
 // seconds in it: a timeout below a second must still reach a device with a
 // real round trip.
-class OpenPendingConnect : public ConnectionTest, public ::testing::WithParamInterface<DWORD> {};
+class OpenPendingConnect : public PendingConnectTest, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(OpenPendingConnect, WaitsTheTimeoutInMilliseconds) {
     FullListener full;
@@ -638,7 +650,7 @@ TEST_P(OpenPendingConnect, WaitsTheTimeoutInMilliseconds) {
     EXPECT_EQ(Open("127.0.0.1:" + std::to_string(full.port())), E_FAIL);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status_, kTimeoutStatus);
-    EXPECT_EQ(TraceLines().back(), OpenLine("select()", "Timeout"));
+    EXPECT_EQ(LastLines(2), (Lines{OpenLine("select()", "Timeout"), OpenLine("select()", "ERROR CONNECT TIMEOUT after N ms")}));
     const long waitMs = g_waitSec.load() * 1000 + g_waitUsec.load() / 1000;
     EXPECT_LE(waitMs, static_cast<long>(GetParam()) + 1);
     EXPECT_GE(waitMs, static_cast<long>(GetParam()) - 100) << "the wait lost more than the open took before it";
@@ -676,7 +688,7 @@ TEST_F(OpenConnect, UnansweredConnectWaitsOutTheWaitDespiteSignals) {
 
     EXPECT_EQ(result, E_FAIL);
     EXPECT_EQ(status_, kTimeoutStatus);
-    EXPECT_EQ(TraceLines().back(), OpenLine("select()", "Timeout"));
+    EXPECT_EQ(LastLines(2), (Lines{OpenLine("select()", "Timeout"), OpenLine("select()", "ERROR CONNECT TIMEOUT after N ms")}));
 }
 
 // --- The socket left behind ------------------------------------------------

@@ -124,9 +124,12 @@ struct HeaderCase {
     DWORD count;  // left behind lpdwNumberOfBytes
     int endOfImage;
     std::string typeLine;
+    std::string cause = {};  // the line that says why the read failed
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+std::string CauseLine(const std::string& message) { return TraceLine(kRead, "recv()", message); }
 
 class ReadHeaderTest : public ReadTest, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -148,9 +151,11 @@ TEST_P(ReadHeaderTest, SetsResultCountAndEndFlag) {
     head.push_back(c.typeLine);
     ASSERT_GE(lines.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(head.size())), head);
-    // A refused header leaves its body unread.
+    // A refused header leaves its body unread, and the line after the type
+    // line says why.
     if (c.result != S_OK) {
-        EXPECT_TRUE(LinesWith(lines, "SCANPACKETBODY").empty());
+        if (!c.cause.empty()) head.push_back(c.cause);
+        EXPECT_EQ(lines, head);
     } else {
         EXPECT_EQ(Received(), body);
     }
@@ -163,10 +168,14 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"NotYetOfForeignVersion", 7, 12, NOTYET, 0, S_FALSE, kAsk, 0, kNotYetLine},
         HeaderCase{"EmptyDataBlock", 2, 12, 5, 0, S_OK, 0, 0, kDataLine},
         HeaderCase{"EmptyEndBlock", 2, 12, ENDOFIMAGEDATA, 0, S_OK, 0, 1, kEndLine},
-        HeaderCase{"ForeignVersion", 3, 20, 5, 8, E_FAIL, kAsk, 0, kDataLine},
-        HeaderCase{"EndBlockOfForeignVersion", 3, 16, ENDOFIMAGEDATA, 4, E_FAIL, kAsk, 1, kEndLine},
-        HeaderCase{"LengthBelowHeader", 2, 11, 5, 0, E_FAIL, kAsk, 0, kDataLine},
-        HeaderCase{"BodyOneBeyondLimit", 2, 0x10000D, 5, 0, E_FAIL, kAsk, 0, kDataLine},
+        HeaderCase{"ForeignVersion", 3, 20, 5, 8, E_FAIL, kAsk, 0, kDataLine,
+                   CauseLine("ERROR VERSION MISMATCH header version=3 expected=2")},
+        HeaderCase{"EndBlockOfForeignVersion", 3, 16, ENDOFIMAGEDATA, 4, E_FAIL, kAsk, 1, kEndLine,
+                   CauseLine("ERROR VERSION MISMATCH header version=3 expected=2")},
+        HeaderCase{"LengthBelowHeader", 2, 11, 5, 0, E_FAIL, kAsk, 0, kDataLine,
+                   CauseLine("ERROR LENGTH TOO SHORT length=0xb")},
+        HeaderCase{"BodyOneBeyondLimit", 2, 0x10000D, 5, 0, E_FAIL, kAsk, 0, kDataLine,
+                   CauseLine("ERROR BODY TOO LONG length=0x100001 limit=0x100000")},
         HeaderCase{"BodyAtLimit", 2, 0x10000C, 5, 0x100000, S_OK, 0x100000, 0, kDataLine}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -236,10 +245,12 @@ TEST_F(ReadTest, SlowSteadyBodySucceedsWhereAStallFails) {
         EXPECT_EQ(Read(), E_FAIL);
         EXPECT_EQ(count_, 100u);
         EXPECT_EQ(Received(), Bytes(body.begin(), body.begin() + 100));
-        // The timeout has no line: the trace ends with the last piece.
+        // The last piece, then the line that says how long nothing came.
         const auto lines = TraceLines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines.back(), RecordLines(kRead, "recv()", "SCANPACKETBODY RECEIVE", Bytes(body.begin(), body.begin() + 100))[1]);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 2],
+                  RecordLines(kRead, "recv()", "SCANPACKETBODY RECEIVE", Bytes(body.begin(), body.begin() + 100))[1]);
+        EXPECT_EQ(lines.back(), TimeoutLine(kRead, "recv()", "SCANPACKETBODY RECEIVE", 100, 1000));
     }
 }
 
@@ -393,7 +404,10 @@ TEST_P(ReadTickTest, DeadlineFollowsTheTickCounter) {
 
     EXPECT_EQ(Read(), c.result);
     if (c.result == E_FAIL) {
-        EXPECT_TRUE(LinesWith(TraceLines(), "SCANPACKETHEADER").empty());
+        // No header arrived; one line says which phase ran out of time.
+        const auto lines = TraceLines();
+        EXPECT_TRUE(LinesWith(lines, "SCANPACKETHEADER RECEIVE SIZE").empty());
+        EXPECT_EQ(LinesWith(lines, "ERROR TIMEOUT").size(), 1u);
     }
 }
 

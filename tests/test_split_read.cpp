@@ -26,6 +26,10 @@ constexpr DWORD kSentinel = 0xDEADBEEF;
 const std::string kDataLine = TraceLine(kHeaderCall, "recv()", "WINAPI Read Some Data Not NOTYET packet");
 const std::string kNotYetLine = TraceLine(kHeaderCall, "recv()", "WINAPI Read, NOTYET is received");
 const std::string kEndLine = TraceLine(kHeaderCall, "recv()", "WINAPI Read ENDOFIMAGEDATA is received");
+std::string VersionLine(int version) {
+    return TraceLine(kHeaderCall, "recv()",
+                     "ERROR VERSION MISMATCH header version=" + std::to_string(version) + " expected=2");
+}
 
 Bytes Request() { return devsim::ReadRequestPacket(2, kAsk); }
 
@@ -112,7 +116,7 @@ struct HeaderCase {
     HRESULT result;
     DWORD size;  // behind lpdwRcvSize; kSentinel: untouched
     int endOfImageBefore, endOfImageAfter;
-    std::string typeLine;  // empty: none
+    std::string line;  // after the header's record; empty: none
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
@@ -132,20 +136,21 @@ TEST_P(SplitHeaderTest, SetsResultSizeAndEndFlag) {
     EXPECT_EQ(h_->dwEndInfo, 0u);
     std::vector<std::string> expected = RecordLines(kSendHeader, "send()", "READSCLPACKET SEND", Request());
     Append(expected, RecordLines(kHeaderCall, "recv()", "SCANPACKETHEADER RECEIVE", header));
-    if (!c.typeLine.empty()) expected.push_back(c.typeLine);
+    if (!c.line.empty()) expected.push_back(c.line);
     EXPECT_EQ(TraceLines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, SplitHeaderTest,
     ::testing::Values(HeaderCase{"NotYet", 2, 12, NOTYET, S_FALSE, 0, 1, 0, kNotYetLine},
-                      HeaderCase{"NotYetOfForeignVersion", 7, 12, NOTYET, E_FAIL, kSentinel, 1, 1, ""},
+                      HeaderCase{"NotYetOfForeignVersion", 7, 12, NOTYET, E_FAIL, kSentinel, 1, 1, VersionLine(7)},
                       HeaderCase{"EndBlock", 2, 16, ENDOFIMAGEDATA, S_OK, 4, 0, 1, kEndLine},
-                      HeaderCase{"EndBlockOfForeignVersion", 3, 16, ENDOFIMAGEDATA, E_FAIL, kSentinel, 0, 0, ""},
+                      HeaderCase{"EndBlockOfForeignVersion", 3, 16, ENDOFIMAGEDATA, E_FAIL, kSentinel, 0, 0,
+                                 VersionLine(3)},
                       HeaderCase{"DataBlock", 2, 0x200C, 5, S_OK, 0x2000, 1, 0, kDataLine},
                       HeaderCase{"NoUpperBound", 2, 0x10000D, 5, S_OK, 0x100001, 1, 0, kDataLine},
                       HeaderCase{"LengthBelowHeaderWraps", 2, 11, 5, S_OK, 0xFFFFFFFF, 1, 0, kDataLine},
-                      HeaderCase{"ForeignVersion", 3, 20, 5, E_FAIL, kSentinel, 1, 1, ""}),
+                      HeaderCase{"ForeignVersion", 3, 20, 5, E_FAIL, kSentinel, 1, 1, VersionLine(3)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SplitReadTest, ForeignVersionLeavesTheRestOnTheConnection) {

@@ -137,13 +137,13 @@ TEST_F(WriteTest, DeviceThatStopsReadingFailsTheWriteAtTheDeadline) {
     // at once, so the stall costs a handful of calls, not a busy loop.
     EXPECT_LE(spy.wouldBlocks(), 10);
     EXPECT_GE(spy.wouldBlocks(), 1);
-    // The header went out whole; the body only in part; the timeout itself
-    // writes no line.
+    // The header went out whole; the body only in part, which the last line
+    // says.
     const auto lines = TraceLines();
-    ASSERT_GE(lines.size(), 4u);
+    ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], TraceLine(kWrite, "send()", "SCANPACKETHEADER SEND SIZE=0xc byte(s)"));
     std::uint64_t sent = 0;
-    for (std::size_t i = 2; i < lines.size(); i += 2) {
+    for (std::size_t i = 2; i + 1 < lines.size(); i += 2) {
         unsigned long long n = 0;
         ASSERT_EQ(std::sscanf(lines[i].c_str(), "(RevOro.dll) ND_Write() send() SCANPACKETBODY SEND SIZE=0x%llx", &n), 1)
             << lines[i];
@@ -153,6 +153,8 @@ TEST_F(WriteTest, DeviceThatStopsReadingFailsTheWriteAtTheDeadline) {
     }
     EXPECT_GT(sent, 0u);
     EXPECT_LT(sent, body.size());
+    EXPECT_EQ(lines.back(), TimeoutLine(kWrite, "send()", "SCANPACKETBODY SEND", static_cast<std::uint32_t>(sent),
+                                        static_cast<std::uint32_t>(body.size())));
 }
 
 class WriteAfterCloseTest : public SessionTest, public ::testing::WithParamInterface<Transport> {};

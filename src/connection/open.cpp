@@ -130,8 +130,12 @@ HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError, std::uint32_t start) {
         }
         const int error = SSL_get_error(ssl, -1);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_CONNECT) {
+            // Taken before the objects go, which may add to the queue.
+            const char* reason = ERR_reason_error_string(ERR_peek_last_error());
             FreeTls(pStruct);
             REVORO_TRACE(kOpen, "SSL_connect()", "error=%d", error);
+            REVORO_TRACE(kOpen, "SSL_connect()", "ERROR TLS HANDSHAKE error=%d reason=%s", error,
+                         reason != nullptr ? reason : "none");
             ERR_clear_error();
             return Fail(dwError, 0);
         }
@@ -230,6 +234,8 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const c
         }
         if (selected == 0) {
             REVORO_TRACE(kOpen, "select()", "Timeout");
+            REVORO_TRACE(kOpen, "select()", "ERROR CONNECT TIMEOUT after %u ms",
+                         static_cast<unsigned>(os.GetTickCount() - start));
             return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
         }
         // A refused or failed attempt also ends the wait; its cause is the

@@ -121,8 +121,12 @@ std::uint32_t RunPhase(REVOROSTRUCT* record, bool tls, const PhaseSettings& sett
     bool first = true;
     while (moved < count || (first && settings.completion == Completion::kSingle)) {
         first = false;
-        if (os.GetTickCount() - start > record->dwTimeout) {
+        const std::uint32_t elapsed = os.GetTickCount() - start;
+        if (elapsed > record->dwTimeout) {
             if (settings.onDeadline == OnDeadline::kStop) return moved;
+            REVORO_TRACE(settings.function, settings.api, "ERROR TIMEOUT %s after %u ms, %u of %u byte(s)",
+                         settings.what, static_cast<unsigned>(elapsed), static_cast<unsigned>(moved),
+                         static_cast<unsigned>(count));
             throw 0;
         }
         unsigned wants = 0;

@@ -30,6 +30,7 @@ struct PhaseSettings {
     Direction direction;
     const char* function;  // "ND_Write()"
     const char* api;       // "send()" or "recv()"
+    const char* what;      // packet label and direction: "SCANPACKETHEADER SEND"
     const char* closedText;
     bool closedWithSocketError;  // the closed text takes the socket error too
     const char* errorText;

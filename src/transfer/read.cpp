@@ -13,6 +13,7 @@ constexpr PhaseSettings kReadRequest{
     Direction::kSend,
     kRead,
     "send()",
+    "READSCLPACKET SEND",
     "READSCLPACKET SEND ERROR return code=%d",
     false,
     "READSCLPACKET SEND ERROR error code=%d",
@@ -28,6 +29,7 @@ constexpr PhaseSettings kReadHeader{
     Direction::kReceive,
     kRead,
     "recv()",
+    "SCANPACKETHEADER RECEIVE",
     "SCANPACKETHEADER RECEIVE ERROR return code=%d, socket error=%d",
     true,
     "SCANPACKETHEADER RECEIVE ERROR error code=%d",
@@ -43,6 +45,7 @@ constexpr PhaseSettings kReadBody{
     Direction::kReceive,
     kRead,
     "recv()",
+    "SCANPACKETBODY RECEIVE",
     "SCANPACKETBODY RECEIVE ERROR return code=%d",
     false,
     "SCANPACKETBODY RECEIVE ERROR error code=%d",
@@ -100,8 +103,22 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read(REVOROSTRUCT* pStruct, void* l
             pStruct->bEndOfImage = 0;
             REVORO_TRACE(kRead, "recv()", "WINAPI Read Some Data Not NOTYET packet");
         }
-        const HeaderVerdict verdict = JudgeHeader(header, pStruct->nVersion);
-        if (verdict == HeaderVerdict::kVersionMismatch || verdict == HeaderVerdict::kBodyTooLong) return E_FAIL;
+        switch (JudgeHeader(header, pStruct->nVersion)) {
+            case HeaderVerdict::kVersionMismatch:
+                REVORO_TRACE(kRead, "recv()", "ERROR VERSION MISMATCH header version=%u expected=%d", header.version,
+                             pStruct->nVersion);
+                return E_FAIL;
+            case HeaderVerdict::kBodyTooLong:
+                if (header.length < kHeaderSize) {
+                    REVORO_TRACE(kRead, "recv()", "ERROR LENGTH TOO SHORT length=0x%x", header.length);
+                } else {
+                    REVORO_TRACE(kRead, "recv()", "ERROR BODY TOO LONG length=0x%x limit=0x%x", BodyLength(header),
+                                 kMaxBodyLength);
+                }
+                return E_FAIL;
+            default:
+                break;
+        }
 
         *lpdwNumberOfBytes = 0;
         BodySink sink(pStruct, lpdwNumberOfBytes);

@@ -17,6 +17,7 @@ constexpr PhaseSettings kSplitRequest{
     Direction::kSend,
     "ND_Read_SendHeader()",
     "send()",
+    "READSCLPACKET SEND",
     "READSCLPACKET SEND ERROR return code=%d",
     false,
     "READSCLPACKET SEND ERROR error code=%d",
@@ -32,6 +33,7 @@ constexpr PhaseSettings kSplitHeader{
     Direction::kReceive,
     kHeaderCall,
     "recv()",
+    "SCANPACKETHEADER RECEIVE",
     "SCANPACKETHEADER RECEIVE ERROR return code=%d",
     false,
     "SCANPACKETHEADER RECEIVE ERROR error code=%d",
@@ -50,6 +52,7 @@ constexpr PhaseSettings kSplitBody{
     Direction::kReceive,
     kDataCall,
     "recv()",
+    "SCANPACKETBODY RECEIVE",
     "SCANPACKETBODY RECEIVE ERROR return code=%d",
     false,
     "SCANPACKETBODY RECEIVE ERROR error code=%d",
@@ -102,7 +105,11 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pS
         const SCANPACKETHEADER header = DecodeHeader(raw);
 
         // Here the version is checked first, for every type.
-        if (header.version != static_cast<std::uint32_t>(pStruct->nVersion)) return E_FAIL;
+        if (header.version != static_cast<std::uint32_t>(pStruct->nVersion)) {
+            REVORO_TRACE(kHeaderCall, "recv()", "ERROR VERSION MISMATCH header version=%u expected=%d", header.version,
+                         pStruct->nVersion);
+            return E_FAIL;
+        }
         *lpdwRcvSize = BodyLength(header);
         AnnounceBody(pStruct, BodyLength(header));
         if (header.type == NOTYET) {

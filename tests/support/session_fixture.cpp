@@ -35,6 +35,13 @@ std::string TraceLine(const std::string& function, const std::string& api, const
     return "(RevOro.dll) " + function + " " + api + " " + message;
 }
 
+std::string TimeoutLine(const std::string& function, const std::string& api, const std::string& what,
+                        std::uint32_t moved, std::uint32_t count) {
+    return TraceLine(function, api,
+                     "ERROR TIMEOUT " + what + " after N ms, " + std::to_string(moved) + " of " +
+                         std::to_string(count) + " byte(s)");
+}
+
 std::vector<std::string> RecordLines(const std::string& function, const std::string& api, const std::string& what,
                                      const Bytes& moved) {
     char size[32];

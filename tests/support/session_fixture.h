@@ -40,6 +40,10 @@ std::string TraceLine(const std::string& function, const std::string& api, const
 // at most the first 127 bytes.
 std::vector<std::string> RecordLines(const std::string& function, const std::string& api, const std::string& what,
                                      const Bytes& moved);
+// The cause line of a phase that ran out of time, its milliseconds masked
+// as TraceLines() gives them.
+std::string TimeoutLine(const std::string& function, const std::string& api, const std::string& what,
+                        std::uint32_t moved, std::uint32_t count);
 // Lines that contain `part`.
 std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& part);
 

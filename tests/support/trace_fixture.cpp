@@ -147,9 +147,20 @@ std::vector<std::string> TraceTest::TraceLines() const {
             ADD_FAILURE() << "trace line without prefix and time: " << line;
             continue;
         }
-        lines.push_back(line.substr(static_cast<std::size_t>(stamp.length(0))));
+        lines.push_back(MaskElapsed(line.substr(static_cast<std::size_t>(stamp.length(0)))));
     }
     return lines;
+}
+
+std::string MaskElapsed(const std::string& line) {
+    static const std::regex kElapsed(R"( after \d+ ms)");
+    return std::regex_replace(line, kElapsed, " after N ms");
+}
+
+long ElapsedOf(const std::string& line) {
+    static const std::regex kElapsed(R"( after (\d+) ms)");
+    std::smatch m;
+    return std::regex_search(line, m, kElapsed) ? std::stol(m[1].str()) : -1;
 }
 
 }  // namespace revoro::test

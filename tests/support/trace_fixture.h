@@ -17,6 +17,12 @@ void WriteRegistry(const std::string& path, const std::string& text);
 // "\"RevOro\"=dword:00000001".
 std::string RegistryWithTraceKey(const std::vector<std::string>& valueLines);
 
+// A cause line's milliseconds vary from run to run: TraceLines() gives
+// "after <ms> ms" as "after N ms", and ElapsedOf reads the number of a raw
+// line (-1 when it has none).
+std::string MaskElapsed(const std::string& line);
+long ElapsedOf(const std::string& line);
+
 class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -25,7 +31,8 @@ protected:
     // Rewrites the registry file; takes effect at the next ND_Init.
     void SetTracing(bool on);
     // The trace lines, each without "[Brevanta SDK] <date> <time> " and its
-    // CRLF; a line without that layout fails the test.
+    // CRLF, the milliseconds of a cause line masked; a line without that
+    // layout fails the test.
     std::vector<std::string> TraceLines() const;
     // Raw bytes of the trace file ("" when it does not exist).
     std::string TraceFile() const;
