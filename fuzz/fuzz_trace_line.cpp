@@ -8,7 +8,8 @@
 //
 // The line written must be exactly the layout the reader of the trace
 // expects, cut at 1023 characters, whatever the pieces hold (the input is
-// only ever a value, never a format). The value's hex rendering is checked
+// only ever a value, never a format); control characters in a piece appear
+// as escapes, each whole or not at all. The value's hex rendering is checked
 // beside it, into a buffer of exactly the size the renderer needs.
 #include <algorithm>
 #include <cstddef>
@@ -34,9 +35,36 @@ p::SYSTEMTIME g_clock{};
 
 void FuzzLocalTime(p::SYSTEMTIME* out) { *out = g_clock; }
 
-std::string Piece(const char* open, const char* text, const char* close) {
-    if (text == nullptr || *text == '\0') return " ";
-    return std::string(open) + text + close;
+// The line as pieces that the cut keeps whole or drops: single characters,
+// and the escape of each control character.
+using Tokens = std::vector<std::string>;
+
+void Plain(Tokens& out, const std::string& text) {
+    for (char c : text) out.emplace_back(1, c);
+}
+
+void Escaped(Tokens& out, const std::string& text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\r') {
+            out.emplace_back("\\r");
+        } else if (c == '\n') {
+            out.emplace_back("\\n");
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out.emplace_back(escape);
+        } else {
+            out.emplace_back(1, ch);
+        }
+    }
+}
+
+void Piece(Tokens& out, const char* open, const char* text, const char* close) {
+    if (text == nullptr || *text == '\0') return Plain(out, " ");
+    Plain(out, open);
+    Escaped(out, text);
+    Plain(out, close);
 }
 
 std::string Stamp(const p::SYSTEMTIME& t) {
@@ -100,10 +128,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  : m_Log.WriteLog(module, function, api, "%s", texts[3].c_str());
     FUZZ_CHECK(written == 1, "tracing is on");
 
-    std::string expected = std::string(revoro::PREFIX) + Stamp(g_clock) + " " + Piece("(", module, ") ") +
-                           Piece("", function, " ") + Piece("", api, " ") +
-                           (noFormat ? std::string(" ") : texts[3]);
-    if (expected.size() > kLineLimit) expected.resize(kLineLimit);
+    Tokens tokens;
+    Plain(tokens, std::string(revoro::PREFIX) + Stamp(g_clock) + " ");
+    Piece(tokens, "(", module, ") ");
+    Piece(tokens, "", function, " ");
+    Piece(tokens, "", api, " ");
+    if (noFormat) {
+        Plain(tokens, " ");
+    } else {
+        Escaped(tokens, texts[3].substr(0, kLineLimit));  // the message is expanded into 1023 characters
+    }
+    std::string expected;
+    for (const std::string& t : tokens) {
+        if (expected.size() + t.size() > kLineLimit) break;
+        expected += t;
+    }
     expected += "\r\n";
     FUZZ_CHECK(env.TraceFile() == expected, "the line as laid out");
 

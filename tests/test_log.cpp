@@ -50,6 +50,17 @@ int CountingClose(std::FILE* file) {
 
 const std::string kStamp = "[Brevanta SDK] 2024-05-17 09:03:27 ";
 
+// One open of a fresh handle, closed and freed again.
+HRESULT OpenOnce(const std::string& endpoint) {
+    DWORD error = 0;
+    REVOROSTRUCT* r = ND_Init();
+    if (r == nullptr) return S_FALSE;  // no result ND_Open gives
+    const HRESULT hr = ND_Open(r, endpoint.c_str(), &error);
+    ND_Close(r);
+    ND_Uninit(r);
+    return hr;
+}
+
 class LogTest : public test::TraceTest {
 protected:
     void SetUp() override {
@@ -148,12 +159,7 @@ TEST_F(LogTest, OverlongLinesAreCutTo1023Characters) {
 TEST_F(LogTest, OverlongHostInAnEndpointIsCut) {
     // The endpoint goes into the trace as the driver gave it.
     const std::string endpoint = std::string(5000, 'h') + ":80";
-    DWORD error = 0;
-    REVOROSTRUCT* r = ND_Init();
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(ND_Open(r, endpoint.c_str(), &error), E_FAIL);
-    ND_Close(r);
-    ND_Uninit(r);
+    EXPECT_EQ(OpenOnce(endpoint), E_FAIL);
     const std::string file = TraceFile();
     const std::size_t first = file.find("\r\n");
     ASSERT_NE(first, std::string::npos);
@@ -161,6 +167,49 @@ TEST_F(LogTest, OverlongHostInAnEndpointIsCut) {
     EXPECT_EQ(line.size(), 1023u);
     EXPECT_EQ(line.rfind(kStamp + "(RevOro.dll) ND_Open() ", 0), 0u) << line.substr(0, 80);
     EXPECT_EQ(line.substr(line.size() - 100), std::string(100, 'h'));
+}
+
+// A caller's text holding control characters stays inside its own line:
+// each control character is written as an escape, everything else as it is.
+TEST_F(LogTest, ControlCharactersAreEscapedSoNoTextForgesALine) {
+    const std::string forged = "[Brevanta SDK] 2024-05-17 09:03:27 (RevOro.dll) ND_Open()  forged";
+    struct Case {
+        const char* label;
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"CR LF and a made-up line", "x\r\n" + forged, "x\\r\\n" + forged},
+        {"lone LF, lone CR", "a\nb\rc", "a\\nb\\rc"},
+        {"other control characters", std::string("\x01\t\x1b[2J\x1f\x7f", 8), "\\x01\\x09\\x1b[2J\\x1f\\x7f"},
+        {"bytes above 0x7f and a backslash stay", "h\xc3\xa9\\x", "h\xc3\xa9\\x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ClearTrace();
+        EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Open()", nullptr, "v=%s", c.value.c_str()), 1);
+        EXPECT_EQ(TraceFile(), kStamp + "(RevOro.dll) ND_Open()  v=" + c.shown + "\r\n");
+    }
+
+    // Near the end of a line an escape goes in whole or not at all.
+    const std::string head = kStamp + "(RevOro.dll) ND_Open()  v=";
+    const std::string fill(1023 - head.size() - 2, 'f');
+    ClearTrace();
+    EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Open()", nullptr, "v=%s\n", fill.c_str()), 1);
+    EXPECT_EQ(TraceFile(), head + fill + "\\n\r\n");
+    ClearTrace();
+    EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Open()", nullptr, "v=%s\x01", fill.c_str()), 1);
+    EXPECT_EQ(TraceFile(), head + fill + "\r\n");
+
+    // Through the export that traces the driver's endpoint: every line it
+    // writes stays one line, and the made-up one is nowhere a line of its own.
+    ClearTrace();
+    const std::string endpoint = "no.such.host.invalid\r\n" + forged + ":80";
+    EXPECT_EQ(OpenOnce(endpoint), E_FAIL);
+    // The stamp's colons make it no host:port; the line quoting it is one line.
+    EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Open()  WINAPI Open Invalid endpoint, "
+                                                     "host:port expected: no.such.host.invalid\\r\\n" +
+                                                     forged + ":80"});
 }
 
 TEST_F(LogTest, FiveDigitYearLengthensTheStamp) {

@@ -30,7 +30,26 @@ class Line {
 public:
     Line() { std::memset(text_, 0, sizeof text_); }
     void Append(const char* piece) {
-        while (*piece != '\0' && used_ + 1 < kLineBuffer) text_[used_++] = *piece++;
+        for (; *piece != '\0' && !full_; ++piece) Put(piece, 1);
+    }
+    // Appends a text that may hold anything a caller passed: a control
+    // character goes in as an escape (\r, \n, \xNN), so no text can end the
+    // line early or start a forged one.
+    void AppendEscaped(const char* piece) {
+        static const char kDigits[] = "0123456789abcdef";
+        for (; *piece != '\0' && !full_; ++piece) {
+            const auto c = static_cast<unsigned char>(*piece);
+            if (c >= 0x20 && c != 0x7F) {
+                Put(piece, 1);
+                continue;
+            }
+            char escape[5] = {'\\', 'x', kDigits[c >> 4], kDigits[c & 0x0F], '\0'};
+            if (c == '\r' || c == '\n') {
+                escape[1] = c == '\r' ? 'r' : 'n';
+                escape[2] = '\0';
+            }
+            Put(escape, std::strlen(escape));
+        }
     }
     // One labelled piece: `open` + text + `close`, or a single space for a
     // missing text, so separators never go missing.
@@ -40,14 +59,15 @@ public:
             return;
         }
         Append(open);
-        Append(text);
+        AppendEscaped(text);
         Append(close);
     }
+    // The message is expanded on its own, so values are copied as they are
+    // and the labels are never read as a format; then escaped like a label.
     void AppendFormatted(const char* format, va_list values) {
-        const std::size_t room = kLineBuffer - used_;
-        const int n = std::vsnprintf(text_ + used_, room, format, values);
-        if (n > 0) used_ += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
-        text_[used_] = '\0';
+        char expanded[kLineBuffer];
+        if (std::vsnprintf(expanded, sizeof expanded, format, values) < 0) expanded[0] = '\0';
+        AppendEscaped(expanded);
     }
     // The line end goes behind the at most 1023 characters of the line.
     void End(const char* lineEnd) {
@@ -57,8 +77,20 @@ public:
     const char* c_str() const { return text_; }
 
 private:
+    // The line ends at the first piece that does not fit whole, so an
+    // escape is never cut in two.
+    void Put(const char* piece, std::size_t n) {
+        if (used_ + n >= kLineBuffer) {
+            full_ = true;
+            return;
+        }
+        std::memcpy(text_ + used_, piece, n);
+        used_ += n;
+    }
+
     char text_[kLineBuffer + 2];
     std::size_t used_ = 0;
+    bool full_ = false;
 };
 
 }  // namespace
@@ -140,8 +172,6 @@ int CLogwriter::VWriteLog(const char* inModuleName, const char* inFunctionName, 
         line.Piece("(", inModuleName, ") ");
         line.Piece("", inFunctionName, " ");
         line.Piece("", inApiName, " ");
-        // The message is expanded on its own: values are copied as they are
-        // and the labels are never read as a format.
         if (inFormat == nullptr || *inFormat == '\0') {
             line.Append(" ");
         } else {

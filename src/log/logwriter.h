@@ -5,6 +5,8 @@
 //   [Brevanta SDK] 2024-05-17 09:03:27 (RevOro.dll) ND_Open() connect() error code=10061
 // The file is opened and closed around every line, so nothing is held open
 // between calls and every line is complete on disk when WriteLog returns.
+// A control character in any text of a line is written as an escape (\r,
+// \n, \xNN), so a caller's text can never end a line or forge another.
 #pragma once
 
 #include <atomic>

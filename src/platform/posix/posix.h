@@ -26,6 +26,14 @@ void GetLocalTime(SYSTEMTIME* out);
 std::uint32_t GetTickCount();
 void Sleep(std::uint32_t milliseconds);
 
+// files.cpp: the files opened by name. A descriptor of a regular file
+// only, opened without blocking and close-on-exec, a new file with mode
+// 0640; unless followLink, not through a symbolic link or a second hard
+// link. -1 with errno set otherwise.
+int OpenRegularFile(const char* name, int flags, bool followLink);
+// fopen on such a descriptor, never through a link: the trace log.
+std::FILE* fopen(const char* name, const char* mode);
+
 // sockets.cpp: BSD sockets behind Winsock's names and numbers.
 int WSAStartup(std::uint16_t version, void* wsaData);
 int WSACleanup();

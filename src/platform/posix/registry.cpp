@@ -1,6 +1,9 @@
 // HKEY_LOCAL_MACHINE on POSIX: a .reg file (REVORO_REGISTRY, else
 // /etc/revoro/registry.reg), read afresh at every open, and handles that
 // hold a snapshot of one key's values until they are closed.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,21 +44,28 @@ LiveHandles& Live() {
     return *live;
 }
 
+// Anything but a regular file (a FIFO, a device, a directory) is "not
+// there": reading it could block the caller for good. A symbolic link is
+// followed, as an administrator may well link the file into place.
 long ReadWholeFile(const char* name, std::string& out) {
-    std::FILE* file = std::fopen(name, "rb");
-    if (file == nullptr) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    const int fd = OpenRegularFile(name, O_RDONLY, true);
+    if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
     char chunk[4096];
-    std::size_t got = 0;
+    bool failed = false;
     try {
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && out.size() <= kMaxFileBytes)
-            out.append(chunk, got);
+        while (out.size() <= kMaxFileBytes) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) failed = true;
+            if (got <= 0) break;
+            out.append(chunk, static_cast<std::size_t>(got));
+        }
     } catch (const std::bad_alloc&) {
-        std::fclose(file);  // the caller reports the exhaustion; the stream must not stay open
+        ::close(fd);  // the caller reports the exhaustion; the descriptor must not stay open
         throw;
     }
-    bool failed = std::ferror(file) != 0 || out.size() > kMaxFileBytes;  // a directory fails here
-    std::fclose(file);
-    return failed ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+    ::close(fd);
+    return failed || out.size() > kMaxFileBytes ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
 }
 
 long OpenSnapshot(const std::string& path, std::unique_ptr<OpenKey>& key) {

@@ -22,7 +22,6 @@ int WSAGetLastErrorPosix() { return posix::LastError(); }
 void WSASetLastErrorPosix(int error) { posix::SetLastError(error); }
 int fputsPosix(const char* text, std::FILE* file) { return std::fputs(text, file); }
 int fclosePosix(std::FILE* file) { return std::fclose(file); }
-std::FILE* fopenPosix(const char* name, const char* mode) { return std::fopen(name, mode); }
 
 }  // namespace
 
@@ -41,7 +40,7 @@ const Table kDefaultTable = {
     posix::RegOpenKeyExA,
     posix::RegQueryValueExA,
     posix::RegCloseKey,
-    fopenPosix,
+    posix::fopen,
     fputsPosix,
     fclosePosix,
     posix::WSAStartup,

@@ -63,7 +63,6 @@ long RegQueryValueWin32(HKEY key, const char* name, std::uint32_t* /*reserved*/,
 }
 long RegCloseKeyWin32(HKEY key) { return ::RegCloseKey(static_cast<::HKEY>(key)); }
 
-std::FILE* fopenWin32(const char* name, const char* mode) { return std::fopen(name, mode); }
 int fputsWin32(const char* text, std::FILE* file) { return std::fputs(text, file); }
 int fcloseWin32(std::FILE* file) { return std::fclose(file); }
 
@@ -88,7 +87,7 @@ const Table kDefaultTable = {
     RegOpenKeyWin32,
     RegQueryValueWin32,
     RegCloseKeyWin32,
-    fopenWin32,
+    win32::fopen,
     fputsWin32,
     fcloseWin32,
     win32::WSAStartup,

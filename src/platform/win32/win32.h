@@ -11,6 +11,9 @@
 
 namespace revoro::platform::win32 {
 
+// files_win32.cpp: the trace log, a plain file on disk only, not inherited.
+std::FILE* fopen(const char* name, const char* mode);
+
 // sockets_win32.cpp: Winsock with the table's signatures.
 int WSAStartup(std::uint16_t version, void* wsaData);
 SOCKET socket(int af, int type, int protocol);

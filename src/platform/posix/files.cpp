@@ -1,0 +1,89 @@
+// The two files the library opens by name, the trace log and the registry
+// file. Either may be whatever a user planted under that name, so neither
+// may block the host (a FIFO with no reader, or one that is never read),
+// leak into its children, or be turned into a write into another file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/posix/posix.h"
+
+namespace revoro::platform::posix {
+namespace {
+
+// Hex dumps of image data go into the log: not for every local user.
+constexpr mode_t kNewLogMode = 0640;
+
+// The open(2) flags of an fopen mode, or -1 for a mode fopen refuses.
+int FlagsOfMode(const char* mode) {
+    if (mode == nullptr) return -1;
+    int flags = 0;
+    switch (mode[0]) {
+        case 'r': flags = O_RDONLY; break;
+        case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+        case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+        default: return -1;
+    }
+    for (const char* c = mode + 1; *c != '\0'; ++c) {
+        if (*c == '+') flags = (flags & ~(O_RDONLY | O_WRONLY)) | O_RDWR;
+    }
+    return flags;
+}
+
+}  // namespace
+
+int OpenRegularFile(const char* name, int flags, bool followLink) {
+    if (name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking, so that opening a FIFO never waits for its other end;
+    // on a regular file it changes nothing.
+    flags |= O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (!followLink) flags |= O_NOFOLLOW;
+    // Truncated only once the file is known to be the one asked for.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int fd = ::open(name, flags & ~O_TRUNC, kNewLogMode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int refused = 0;
+    if (::fstat(fd, &st) != 0) {
+        refused = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    } else if (!followLink && st.st_nlink > 1) {
+        // A second name for the file is another file's name: writing would
+        // append to it, as a symbolic link would.
+        refused = EMLINK;
+    } else if (truncate && ::ftruncate(fd, 0) != 0) {
+        refused = errno;
+    }
+    if (refused != 0) {
+        ::close(fd);
+        errno = refused;
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* fopen(const char* name, const char* mode) {
+    const int flags = FlagsOfMode(mode);
+    if (flags < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = OpenRegularFile(name, flags, false);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, mode);
+    if (file == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return file;
+}
+
+}  // namespace revoro::platform::posix
