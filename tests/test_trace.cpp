@@ -20,6 +20,7 @@
 #include "support/trace_fixture.h"
 #include "trace/decoder.h"
 #include "trace/replay_plan.h"
+#include "trace/report.h"
 
 namespace revoro::test {
 namespace {
@@ -506,6 +507,89 @@ TEST(TraceReplayPlan, RefusesAConnectionThatNeverReachedADevice) {
     EXPECT_FALSE(trace::BuildReplayPlan(path, 2, plan, error));
     EXPECT_NE(error.find("no connection 2"), std::string::npos) << error;
     std::remove(path.c_str());
+}
+
+// --- What revoro-trace prints ---------------------------------------------------
+
+std::string Printed(const std::string& log, trace::ReportOptions options) {
+    std::FILE* out = std::tmpfile();
+    trace::Report report(out, options);
+    trace::Decoder decoder(report);
+    std::uint64_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        decoder.Line(++n, line);
+    }
+    decoder.Finish();
+    report.Finish(decoder.totals());
+    std::rewind(out);
+    std::string text;
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, out)) > 0;) text.append(block, got);
+    std::fclose(out);
+    return text;
+}
+
+TEST(TraceReport, NamesErrorNumbersInWordsAndTheLibrarysCodesFromItsTable) {
+    const std::string text = Printed(
+        Lines({D(1, 1, "27.000", "ND_Open()  IpAddress=192.0.2.9 PortNo=80"),
+               D(1, 1, "28.001", "ND_Open() select() ERROR CONNECT TIMEOUT after 1000 ms"),
+               D(1, 1, "28.002", "ND_Open()  RESULT E_FAIL dwError=90001 elapsed=1001 ms"),
+               D(1, 1, "28.003", "ND_Close()  RESULT S_OK elapsed=0 ms"),
+               D(1, 2, "29.000", "ND_Open()  IpAddress=127.0.0.1 PortNo=80"),
+               D(1, 2, "29.001", "ND_Read() recv() SCANPACKETHEADER RECEIVE ERROR error code=10054")}),
+        {});
+    EXPECT_NE(text.find("ended    connect time-out after 1000 ms\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ended    connection reset in SCANPACKETHEADER RECEIVE (error code=10054 [WSAECONNRESET "
+                        "(connection reset by the peer)])"),
+              std::string::npos)
+        << text;
+    // The result line comes after the cause and is not the step quoted,
+    // but its code is named wherever it is shown.
+    const std::string json = Printed(Lines({D(1, 1, "27.000", "ND_Open()  IpAddress=192.0.2.9 PortNo=80"),
+                                            D(1, 1, "28.002", "ND_Open()  RESULT E_FAIL dwError=90001 elapsed=1001 ms")}),
+                                     {true, false, 0});
+    EXPECT_NE(json.find("dwError=90001 [QVRSIF_ERROR_CONNECTTIMEOUT]"), std::string::npos) << json;
+}
+
+TEST(TraceReport, PrintsConnectionsInTheOrderOfTheirOpensAndPicksOne) {
+    // Connection 2 ends first; it is held back until connection 1 has ended.
+    const std::string log = Lines({D(1, 1, "27.000", "ND_Open()  IpAddress=10.0.0.1 PortNo=80"),
+                                   D(2, 1, "27.001", "ND_Open()  IpAddress=10.0.0.2 PortNo=80"),
+                                   D(2, 1, "27.002", "ND_Close()  RESULT S_OK elapsed=0 ms"),
+                                   D(1, 1, "27.003", "ND_Close()  RESULT S_OK elapsed=0 ms")});
+    const std::string text = Printed(log, {});
+    const std::size_t first = text.find("connection 1: 10.0.0.1:80");
+    const std::size_t second = text.find("connection 2: 10.0.0.2:80");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_NE(text.find("log: 4 line(s), 2 connection(s), detailed trace\n"), std::string::npos) << text;
+
+    const std::string one = Printed(log, {false, false, 2});
+    EXPECT_EQ(one.find("connection 1:"), std::string::npos) << one;
+    EXPECT_NE(one.find("connection 2: 10.0.0.2:80"), std::string::npos) << one;
+}
+
+TEST(TraceReport, JsonGivesOneObjectALineWithTextsEscaped) {
+    const std::string json = Printed(Lines(Join({{L("ND_Open()  IpAddress=host\"name PortNo=80")}, DataBlock()})),
+                                     {true, true, 0});
+    std::istringstream in(json);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << json;  // request, data block, connection, totals
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("{\"record\":\"", 0), 0u) << line;
+        EXPECT_EQ(line.back(), '}') << line;
+    }
+    EXPECT_NE(lines[0].find("\"kind\":\"read request\",\"header_bytes\":16"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"request_size\":1024"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"kind\":\"data\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("\"body_start\":\"01020304\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\"endpoint\":\"host\\\"name:80\""), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("\"outcome\":\"closed_by_driver\""), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3].rfind("{\"record\":\"log\",\"lines\":", 0), 0u) << lines[3];
 }
 
 }  // namespace

@@ -66,6 +66,18 @@ std::string_view Step(std::string_view text, const TraceLine& line) {
     return at == std::string_view::npos ? text : text.substr(at);
 }
 
+// The same words whether the cause line says it or the header shows it.
+std::string LongBody(std::uint32_t body) {
+    char text[64];
+    std::snprintf(text, sizeof text, "body length 0x%x, limit 0x%x", body, kBodyLimit);
+    return text;
+}
+std::string ShortLength(std::uint32_t length) {
+    char text[64];
+    std::snprintf(text, sizeof text, "length 0x%x, below the header's 12", length);
+    return text;
+}
+
 bool Complete(const Packet& p) {
     return p.headComplete() && (p.kind == PacketKind::kNotYet || p.kind == PacketKind::kReadRequest ||
                                 p.bodyMoved >= p.bodyAnnounced());
@@ -385,7 +397,7 @@ bool Decoder::Transfer(Connection& c, const TraceLine& line, std::uint64_t numbe
     }
     if (After(rest, "ERROR error code=", error)) {
         const Outcome o = error == 10054 ? Outcome::kReset : Outcome::kSocketError;
-        Fail(c, o, number, Step(text, line), phase, "error " + std::to_string(error));
+        Fail(c, o, number, Step(text, line), phase, "error code=" + std::to_string(error));
         return true;
     }
     return false;
@@ -409,7 +421,7 @@ bool Decoder::OpenLine(Connection& c, const TraceLine& line, std::uint64_t numbe
     if (api == "connect()" && After(m, "error code=", v)) {
         if (v == 10035) return true;  // a non-blocking connect under way
         const Outcome o = v == 10061 ? Outcome::kRefused : v == 10060 ? Outcome::kConnectTimeout : Outcome::kConnectFailed;
-        Fail(c, o, number, Step(text, line), "connect", "error " + std::to_string(v));
+        Fail(c, o, number, Step(text, line), "connect", "error code=" + std::to_string(v));
         return true;
     }
     if (api == "select()") {
@@ -423,7 +435,7 @@ bool Decoder::OpenLine(Connection& c, const TraceLine& line, std::uint64_t numbe
             return true;
         }
         if (After(m, "error code=", v)) {
-            Fail(c, Outcome::kConnectTimeout, number, Step(text, line), "connect", "error " + std::to_string(v));
+            Fail(c, Outcome::kConnectTimeout, number, Step(text, line), "connect", "error code=" + std::to_string(v));
             return true;
         }
         return false;
@@ -434,7 +446,7 @@ bool Decoder::OpenLine(Connection& c, const TraceLine& line, std::uint64_t numbe
     }
     if (api == "WSAStartup()" || api == "socket()" || api == "ioctlsocket()") {
         std::string d;
-        if (After(m, "code=", v) || After(m, "failed: ", v)) d = "error " + std::to_string(v);
+        if (After(m, "code=", v) || After(m, "failed: ", v)) d = "error code=" + std::to_string(v);
         Fail(c, Outcome::kConnectFailed, number, Step(text, line), std::string(api), d);
         return true;
     }
@@ -517,10 +529,10 @@ bool Decoder::Handle(Connection& c, const TraceLine& line, std::uint64_t number,
                 what = "header version=" + std::to_string(h.version) + " expected=" + std::to_string(c.version);
             } else if (h.length < 12) {
                 o = Outcome::kLengthTooShort;
-                what = "length=" + std::to_string(h.length);
+                what = ShortLength(h.length);
             } else if (h.length - 12u > kBodyLimit) {
                 o = Outcome::kBodyTooLong;
-                what = "length=" + std::to_string(h.length);
+                what = LongBody(h.length - 12u);
             }
             if (!what.empty()) {
                 --c.blocks;  // refused, not received
@@ -549,12 +561,12 @@ bool Decoder::Handle(Connection& c, const TraceLine& line, std::uint64_t number,
     }
     if (StartsWith(m, "ERROR BODY TOO LONG") && After(m, "length=0x", v, 16)) {
         Fail(c, Outcome::kBodyTooLong, number, Step(text, line), "SCANPACKETHEADER RECEIVE",
-             "length=" + std::to_string(v), -1, true);
+             LongBody(static_cast<std::uint32_t>(v)), -1, true);
         return true;
     }
     if (StartsWith(m, "ERROR LENGTH TOO SHORT") && After(m, "length=0x", v, 16)) {
         Fail(c, Outcome::kLengthTooShort, number, Step(text, line), "SCANPACKETHEADER RECEIVE",
-             "length=" + std::to_string(v), -1, true);
+             ShortLength(static_cast<std::uint32_t>(v)), -1, true);
         return true;
     }
     if (StartsWith(m, "ERROR ")) {  // a null argument, no TLS connection, ...

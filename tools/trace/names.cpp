@@ -84,13 +84,13 @@ std::string LibraryCodeName(std::int64_t code) {
     return name != nullptr ? name : "";
 }
 
-std::string Annotate(const std::string& text) {
+std::string Annotate(const std::string& text, bool tlsClasses) {
     struct Key {
         const char* key;
         std::string (*name)(std::int64_t);
     };
     // "error=" after "SSL_connect()" is an OpenSSL class; elsewhere a socket error.
-    const bool tls = text.find("SSL_connect()") != std::string::npos;
+    const bool tls = tlsClasses || text.find("SSL_connect()") != std::string::npos;
     // Longer keys first: "socket error=" and "error code=" before "error=".
     const Key keys[] = {{"socket error=", WinsockName},
                         {"error code=", WinsockName},

@@ -16,6 +16,7 @@ std::string LibraryCodeName(std::int64_t code);
 
 // The text with every "error code=N", "socket error=N", "error=N" and
 // "dwError=N" followed by its name in brackets.
-std::string Annotate(const std::string& text);
+// `tls`: a bare "error=N" is an OpenSSL class, as after "SSL_connect()".
+std::string Annotate(const std::string& text, bool tls = false);
 
 }  // namespace revoro::trace

@@ -66,13 +66,11 @@ std::string OutcomeLine(const Connection& c) {
     std::string s = OutcomeText(c.outcome);
     if (c.outcome == Outcome::kEndOfImage) return s + Format(" (end word 0x%08x)", c.endWord);
     if (c.outcome == Outcome::kClosedByDriver) return s;
-    if (c.outcome == Outcome::kTimeout || c.outcome == Outcome::kTraceEnds) {
-        if (!c.phase.empty()) s += " in " + c.phase;
-        if (c.waitedMs >= 0) s += Format(" after %lld ms", static_cast<long long>(c.waitedMs));
-    } else if (!c.phase.empty() && c.outcome != Outcome::kTlsFailure) {
+    // The phase where it is one of the transfer's; an open's step says itself.
+    if (c.phase.find(" SEND") != std::string::npos || c.phase.find(" RECEIVE") != std::string::npos)
         s += " in " + c.phase;
-    }
-    if (!c.detailText.empty()) s += " (" + Annotate(c.detailText) + ")";
+    if (c.waitedMs >= 0) s += Format(" after %lld ms", static_cast<long long>(c.waitedMs));
+    if (!c.detailText.empty()) s += " (" + Annotate(c.detailText, c.outcome == Outcome::kTlsFailure) + ")";
     return s;
 }
 
