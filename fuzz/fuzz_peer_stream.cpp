@@ -13,13 +13,8 @@
 //       record that fails authentication
 //   [2] seed of the calls   [3] nVersion: 2 below 0xF0, else its low bits
 //
-// Delivery is driven by the library itself: nothing is on the wire until it
-// finds the socket empty and waits in select, and that wait (an entry of
-// the platform table) puts the next piece on the wire (a TLS record of its
-// own under TLS), or moves the clock past part or all of the deadline
-// instead, or, with the stream used up, ends it. So every piece boundary
-// is a real would-block, no run waits on the wall clock, and a crash
-// replays exactly.
+// The device's side and its clock are fuzz_peer.h's: every piece boundary
+// is a real would-block, and no run waits on the wall clock.
 //
 // What each call must keep: a defined result; bytes handed out are exactly
 // the stream's bytes, in place, none lost or invented; counts and end
@@ -43,20 +38,27 @@
 
 #include "devsim/tls_identity.h"
 #include "fuzz_env.h"
+#include "fuzz_peer.h"
 
 namespace {
 
 using revoro::fuzz::Choices;
+using revoro::fuzz::Delivery;
+using revoro::fuzz::Ending;
 using revoro::fuzz::Env;
+using revoro::fuzz::FeedingSelect;
+using revoro::fuzz::FuzzTickCount;
+using revoro::fuzz::g_peer;
+using revoro::fuzz::kPieces;
+using revoro::fuzz::kPiecesAndStalls;
+using revoro::fuzz::Peer;
 namespace p = revoro::platform;
 
 constexpr DWORD kTimeout = 20;
 constexpr int kMaxCalls = 32;
 constexpr int kMaxDataCalls = 8;
-constexpr int kMaxStalls = 16;
 constexpr DWORD kMaxSplitBuffer = 0x10000;
 constexpr DWORD kSentinel = 0xA5A5A5A5u;
-constexpr std::size_t kByteByByteSpan = 256;
 
 // The wire format, written out here rather than taken from the library, so
 // a fault in the library's own reading of it shows.
@@ -89,135 +91,7 @@ DWORD EndWord(const std::uint8_t* body, std::size_t received) {
     return word;
 }
 
-enum Delivery { kWhole = 0, kByteByByte = 1, kPieces = 2, kPiecesAndStalls = 3 };
-enum class Ending { kCloseNotify, kTcpClose, kCutRecord, kForgedRecord };
-
-// The device's side of the connection and the clock the library reads.
-class Peer {
-public:
-    Peer(const std::uint8_t* stream, std::size_t size, Delivery delivery, std::uint32_t seed, std::uint32_t clock)
-        : stream_(stream), size_(size), delivery_(delivery), choices_(seed), clock_(clock) {
-        int fds[2];
-        FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-        library_ = fds[0];
-        device_ = fds[1];
-    }
-    ~Peer() {
-        if (tls_ != nullptr) SSL_free(tls_);
-        close(device_);
-        ERR_clear_error();
-    }
-
-    // The device answers a TLS handshake and sends the stream as records.
-    void UseTls(SSL_CTX* ctx, Ending ending) {
-        tls_ = SSL_new(ctx);
-        FUZZ_CHECK(tls_ != nullptr && SSL_set_fd(tls_, device_) == 1, "device TLS object");
-        SSL_set_accept_state(tls_);
-        ending_ = ending;
-    }
-
-    int librarySocket() const { return library_; }
-    std::uint32_t clock() const { return clock_; }
-    bool tls() const { return tls_ != nullptr; }
-
-    // The library waits for its socket: the handshake's next step, the next
-    // piece, a stall, or the end.
-    void Feed() {
-        if (tls_ != nullptr && !handshaken_) {
-            handshaken_ = SSL_do_handshake(tls_) == 1;
-            return;
-        }
-        if (!Flush()) return;  // the socket is full; the library reads on first
-        if (released_ == size_) {
-            End();
-            return;
-        }
-        if (delivery_ == kPiecesAndStalls && stalls_ < kMaxStalls && choices_.Below(4) == 0) {
-            ++stalls_;
-            clock_ += choices_.Below(2) == 0 ? kTimeout / 2 : kTimeout + 1;
-            return;
-        }
-        std::size_t piece = size_;
-        // Single bytes where the headers are; beyond that they only cost time.
-        if (delivery_ == kByteByByte && released_ < kByteByByteSpan) piece = 1;
-        if (delivery_ >= kPieces) piece = choices_.Below(4) == 0 ? 1 + choices_.Below(4096) : 1 + choices_.Below(32);
-        released_ += std::min(piece, size_ - released_);
-        Flush();
-    }
-
-    // Stream bytes the library has taken from its socket (plain only).
-    std::size_t Consumed() const {
-        int unread = 0;
-        FUZZ_CHECK(ioctl(library_, FIONREAD, &unread) == 0, "FIONREAD");
-        return written_ - static_cast<std::size_t>(unread);
-    }
-    bool ended() const { return ended_; }
-    const std::uint8_t* At(std::size_t offset) const { return stream_ + offset; }
-    std::size_t size() const { return size_; }
-
-private:
-    // True once everything released is on the wire.
-    bool Flush() {
-        while (written_ < released_) {
-            const std::size_t n = released_ - written_;
-            if (tls_ != nullptr) {
-                // A retry after a full socket repeats the same record, as OpenSSL requires.
-                if (SSL_write(tls_, stream_ + written_, static_cast<int>(n)) <= 0) return false;
-                written_ += n;
-            } else {
-                const ssize_t sent = send(device_, stream_ + written_, n, MSG_NOSIGNAL);
-                if (sent <= 0) return false;
-                written_ += static_cast<std::size_t>(sent);
-            }
-        }
-        return true;
-    }
-
-    void End() {
-        if (ended_) return;
-        ended_ = true;
-        if (tls_ != nullptr) {
-            // Application data records whose bytes cannot be right: one cut
-            // short by the close, one that fails authentication.
-            static const std::uint8_t kCut[] = {0x17, 0x03, 0x03, 0x00, 0x40, 'c', 'u', 't'};
-            static const std::uint8_t kForged[] = {0x17, 0x03, 0x03, 0x00, 0x18, 1, 2,  3,  4,  5,  6,  7, 8,
-                                                   9,    10,   11,   12,   13,   14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
-            switch (ending_) {
-                case Ending::kCloseNotify: SSL_shutdown(tls_); break;
-                case Ending::kTcpClose: break;
-                case Ending::kCutRecord: send(device_, kCut, sizeof kCut, MSG_NOSIGNAL); break;
-                case Ending::kForgedRecord: send(device_, kForged, sizeof kForged, MSG_NOSIGNAL); break;
-            }
-        }
-        shutdown(device_, SHUT_WR);
-    }
-
-    const std::uint8_t* stream_;
-    std::size_t size_;
-    Delivery delivery_;
-    Choices choices_;
-    std::uint32_t clock_;
-    int library_ = -1;
-    int device_ = -1;
-    SSL* tls_ = nullptr;
-    Ending ending_ = Ending::kCloseNotify;
-    bool handshaken_ = false;
-    std::size_t released_ = 0;
-    std::size_t written_ = 0;
-    bool ended_ = false;
-    int stalls_ = 0;
-};
-
-Peer* g_peer = nullptr;
 unsigned char* g_readBuffer = nullptr;  // exactly the 0x100000 bytes ND_Read may fill
-
-std::uint32_t FuzzTickCount() { return g_peer->clock(); }
-
-int FeedingSelect(p::SOCKET s, unsigned interest, const p::Timeval* /*wait*/, unsigned* ready) {
-    g_peer->Feed();
-    const p::Timeval now{0, 0};
-    return p::defaults().select(s, interest, &now, ready);
-}
 
 // ND_Open's socket is the library's end of the socketpair, and its connect
 // is under way at once; the rest of the open, the handshake included, is
@@ -430,13 +304,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     env.UseTracing((mode & 8) != 0);
     env.ClearTrace();
 
-    Peer peer(data + 4, size - 4, delivery, data[1], (mode & 4) ? 0xFFFFFFF0u : 1000u);
+    Peer peer(data + 4, size - 4, delivery, data[1], (mode & 4) ? 0xFFFFFFF0u : 1000u, kTimeout);
     g_peer = &peer;
+    peer.Connect(tls ? DeviceContext() : nullptr, static_cast<Ending>(data[1] >> 6));
     REVOROSTRUCT* rec = ND_Init();
     FUZZ_CHECK(rec != nullptr, "ND_Init");
     rec->dwTimeout = kTimeout;
     if (tls) {
-        peer.UseTls(DeviceContext(), static_cast<Ending>(data[1] >> 6));
         rec->nUseSSL = 1;
         DWORD status = 0xDEADBEEF;
         FUZZ_CHECK(ND_Open(rec, "127.0.0.1:9", &status) == S_OK && status == 0, "TLS open over the socketpair");

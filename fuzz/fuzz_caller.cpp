@@ -1,0 +1,525 @@
+// libFuzzer target for the caller's side: all ten exports, called in an
+// order and with arguments taken from the input, against a device whose
+// answers are the input's too (fuzz_peer.h: a real socketpair per open,
+// plain or TLS, fed piece by piece as the library waits).
+//
+// Input: three bytes of choices, the operations, then the device's stream.
+//   [0] bit 0 tracing on; bits 1-2 delivery: whole, one byte at a time,
+//       pieces, pieces with stalls; bit 3 the clock starts just before it
+//       wraps; bit 4 the device speaks no TLS (a TLS open gets the stream
+//       raw); bits 5-6 how a TLS stream ends: close_notify, TCP close, a
+//       cut record, a forged record
+//   [1] seed of the pieces and stalls
+//   [2] number of operations, at most kMaxOps
+//   then 8 bytes per operation: its code, argument bytes a, b, c and a
+//   little-endian argument word w (see Run for what each takes).
+//
+// Two handle slots; a call on an empty slot passes a null handle. The
+// harness keeps to the calling order only where breaking it is specified
+// to lose resources (ND_Open on an open handle, ND_Uninit without
+// ND_Close): there it closes first, as a driver must.
+//
+// What every call must keep: a result from its defined set; outputs within
+// the bounds the API gives (every buffer is exactly as large as the call
+// is told, for ASan); on the wire exactly the packet the call frames, or a
+// part of it from its start when the call failed, and nothing else; after
+// the input, every socket closed and every share of the socket library
+// given back; a trace of whole lines only.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devsim/tls_identity.h"
+#include "fuzz_env.h"
+#include "fuzz_peer.h"
+
+namespace {
+
+using namespace revoro::fuzz;
+
+constexpr std::size_t kChoiceBytes = 3;
+constexpr std::size_t kOpBytes = 8;
+constexpr std::size_t kMaxOps = 48;
+constexpr std::uint32_t kReadCapacity = 0x100000;  // what ND_Read may fill
+constexpr std::size_t kMaxWrite = 0x10000;
+constexpr DWORD kSentinel = 0xA5A5A5A5u;
+constexpr DWORD kTimeoutStatus = 90001;
+
+// The wire format, written out here rather than taken from the library.
+constexpr std::uint32_t WRITEPACKET = 1;
+constexpr std::uint32_t READREQUEST = 2;
+
+void PutWord(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+enum Op {
+    kInit,
+    kUninit,
+    kOpen,
+    kClose,
+    kWrite,
+    kRead,
+    kHeader,
+    kData,
+    kErrorString,
+    kHostName,
+    kSet,
+    kOpCount,
+};
+
+struct Operation {
+    std::uint8_t code, a, b, c;
+    std::uint32_t w;
+};
+
+// What a connect attempt does, and how its wait ends.
+enum class Connect { kUnderWay, kAtOnce, kRefused, kTimedOut };
+enum class ConnectWait { kReady, kEnds, kFails, kReadyButRefused };
+
+struct Slot {
+    REVOROSTRUCT* rec = nullptr;
+    bool opened = false;  // ND_Open called since the last ND_Close
+    DWORD announced = 0;  // body of the last header call, for data calls
+    DWORD dataLeft = 0;
+    DWORD total = 0;
+};
+
+struct Run;
+Run* g_run = nullptr;
+
+struct Run {
+    Run(Peer& p, bool speaksTls, Ending e) : peer(p), deviceSpeaksTls(speaksTls), ending(e) {}
+    Peer& peer;
+    bool deviceSpeaksTls;
+    Ending ending;
+    std::array<Slot, 2> slots{};
+    int owner = -1;  // the slot whose connection the peer serves
+    int opening = -1;
+    bool socketFails = false;
+    Connect connect = Connect::kUnderWay;
+    ConnectWait connectWait = ConnectWait::kReady;
+    std::vector<int> handedOut;  // library ends of the socketpairs
+};
+
+SSL_CTX* DeviceContext() {
+    static SSL_CTX* ctx = [] {
+        std::string error;
+        SSL_CTX* made = revoro::devsim::SharedServerContext(error);
+        FUZZ_CHECK(made != nullptr, error.c_str());
+        return made;
+    }();
+    return ctx;
+}
+
+// --- The seam: the socket an open makes is a new socketpair to the peer --
+
+p::SOCKET PeerSocket(int /*af*/, int /*type*/, int /*protocol*/) {
+    Run& run = *g_run;
+    if (run.socketFails) {
+        p::table().WSASetLastError(p::WSAEMFILE);
+        return p::INVALID_SOCKET;
+    }
+    const REVOROSTRUCT* rec = run.slots[run.opening].rec;
+    const bool tls = rec->nUseSSL == 1 && run.deviceSpeaksTls;
+    const int fd = run.peer.Connect(tls ? DeviceContext() : nullptr, run.ending);
+    run.owner = run.opening;
+    run.handedOut.push_back(fd);
+    return static_cast<p::SOCKET>(fd);
+}
+
+int ChosenConnect(p::SOCKET /*s*/, const REVOROSOCKADDR* /*addr*/, int /*addrLen*/) {
+    switch (g_run->connect) {
+        case Connect::kAtOnce: return 0;
+        case Connect::kUnderWay: p::table().WSASetLastError(p::WSAEWOULDBLOCK); break;
+        case Connect::kRefused: p::table().WSASetLastError(p::WSAECONNREFUSED); break;
+        case Connect::kTimedOut: p::table().WSASetLastError(p::WSAETIMEDOUT); break;
+    }
+    return p::SOCKET_ERROR;
+}
+
+// The connect's wait is the one for writability and exceptions together.
+int ChosenSelect(p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigned* ready) {
+    if (interest == (p::kSelectWrite | p::kSelectExcept)) {
+        switch (g_run->connectWait) {
+            case ConnectWait::kEnds: g_peer->WaitedInVain(wait); return 0;
+            case ConnectWait::kFails: p::table().WSASetLastError(p::WSAENETDOWN); return p::SOCKET_ERROR;
+            default: break;
+        }
+    }
+    return FeedingSelect(s, interest, wait, ready);
+}
+
+int ChosenSocketError(p::SOCKET s) {
+    if (g_run->connectWait == ConnectWait::kReadyButRefused) return p::WSAECONNREFUSED;
+    return p::defaults().SocketError(s);
+}
+
+// No name resolves, so no lookup leaves the machine.
+int FindingNothing(const char* /*name*/, unsigned char /*addr*/[4]) {
+    p::table().WSASetLastError(p::WSAHOST_NOT_FOUND);
+    return 0;
+}
+int NumericNameInfo(const struct sockaddr* sa, int salen, char* host, DWORD hostlen, char* serv, DWORD servlen,
+                    int flags) {
+    return p::defaults().getnameinfo(sa, salen, host, hostlen, serv, servlen, flags | NI_NUMERICHOST | NI_NUMERICSERV);
+}
+
+// --- The caller ------------------------------------------------------------
+
+const char* const kEndpoints[] = {
+    "127.0.0.1:9", "device.invalid:9", "127.0.0.1", "", "127.0.0.1:", ":9", "10.0.0.1:65545", "127.0.0.1:-1",
+};
+constexpr int kNotYetFlags[] = {0, 1, 2, -1};
+constexpr int kUseSsl[] = {0, 1, 2, -1};
+
+class Caller {
+public:
+    explicit Caller(Run& run) : run_(run), readBuffer_(static_cast<unsigned char*>(std::malloc(kReadCapacity))) {}
+    ~Caller() { std::free(readBuffer_); }
+
+    void Do(const Operation& op) {
+        const int index = op.a & 1;
+        Slot& slot = run_.slots[index];
+        REVOROSTRUCT* rec = slot.rec;
+        run_.peer.set_timeout(rec != nullptr ? rec->dwTimeout : 20);
+        const std::size_t sentBefore = run_.peer.Received().size();
+        const bool owned = run_.owner == index;
+        std::vector<std::uint8_t> packet;  // what the call frames
+        bool sentWhole = false;            // the call succeeded, so all of it went
+
+        switch (op.code % kOpCount) {
+            case kInit: {
+                if (rec != nullptr) Release(slot);
+                rec = slot.rec = ND_Init();
+                FUZZ_CHECK(rec != nullptr, "ND_Init");
+                FUZZ_CHECK(rec->nUseSSL == 0 && rec->dwTimeout == 15000 && rec->nVersion == 2 &&
+                               rec->sock == p::INVALID_SOCKET && rec->pSSL == nullptr && rec->pCTX == nullptr &&
+                               rec->bEndOfImage == 0 && rec->dwEndInfo == 0,
+                           "a fresh record");
+                return;
+            }
+            case kUninit:
+                if ((op.a & 2) != 0 || rec == nullptr) {
+                    ND_Uninit(nullptr);
+                } else {
+                    Release(slot);
+                }
+                return;
+            case kOpen: Open(index, op); return;
+            case kClose: Close(index, (op.a & 2) != 0 ? nullptr : rec); return;
+            case kWrite: {
+                DWORD count = 0;
+                switch (op.b & 3) {
+                    case 0: count = op.w & 0xFF; break;
+                    case 1: count = op.w % (kMaxWrite + 1); break;
+                    default: break;
+                }
+                std::unique_ptr<unsigned char[]> body(new unsigned char[count]);
+                for (DWORD i = 0; i < count; ++i) body[i] = static_cast<unsigned char>(op.w + i * 7);
+                const void* buffer = (op.c & 1) != 0 ? nullptr : body.get();
+                const HRESULT r = ND_Write(rec, buffer, count, nullptr);
+                FUZZ_CHECK(r == S_OK || r == E_FAIL, "ND_Write result");
+                FUZZ_CHECK(r == E_FAIL || (rec != nullptr && (buffer != nullptr || count == 0)), "ND_Write arguments");
+                if (rec != nullptr && (buffer != nullptr || count == 0)) {
+                    PutWord(packet, static_cast<std::uint32_t>(rec->nVersion));
+                    PutWord(packet, count + 12);
+                    PutWord(packet, WRITEPACKET);
+                    packet.insert(packet.end(), body.get(), body.get() + count);
+                }
+                sentWhole = r == S_OK;
+                break;
+            }
+            case kRead: {
+                const DWORD asked = (op.b & 1) != 0 ? op.w : op.w & 0xFFFF;
+                DWORD count = asked;
+                const int notYet = kNotYetFlags[op.c & 3];
+                DWORD* countArg = (op.c & 4) != 0 ? nullptr : &count;
+                void* buffer = (op.c & 8) != 0 ? nullptr : readBuffer_;
+                const HRESULT r = ND_Read(rec, buffer, countArg, nullptr, notYet);
+                FUZZ_CHECK(r == S_OK || r == S_FALSE || r == E_FAIL, "ND_Read result");
+                if (r == S_OK) FUZZ_CHECK(count <= kReadCapacity, "ND_Read count within the buffer");
+                if (r == S_FALSE) FUZZ_CHECK(count == asked, "a NOTYET leaves the count");
+                if (rec != nullptr && countArg != nullptr && notYet != 1) Request(packet, rec->nVersion, asked);
+                sentWhole = r != E_FAIL;
+                break;
+            }
+            case kHeader: {
+                DWORD size = kSentinel;
+                const int notYet = kNotYetFlags[op.c & 3];
+                DWORD* sizeArg = (op.c & 4) != 0 ? nullptr : &size;
+                const HRESULT r = ND_Read_ReceiveHeader(rec, op.w, sizeArg, notYet);
+                FUZZ_CHECK(r == S_OK || r == S_FALSE || r == E_FAIL, "ND_Read_ReceiveHeader result");
+                if (r == E_FAIL) {
+                    FUZZ_CHECK(size == kSentinel, "a failed header call hands out no size");
+                } else {
+                    slot.announced = slot.dataLeft = size;
+                    slot.total = 0;
+                }
+                if (rec != nullptr && sizeArg != nullptr && notYet != 1) Request(packet, rec->nVersion, op.w);
+                sentWhole = r != E_FAIL;
+                break;
+            }
+            case kData: Data(slot, op); break;
+            case kErrorString: {
+                const int code = (op.b & 1) != 0 ? static_cast<int>(op.w % 100000) : static_cast<int>(op.w);
+                // A name of the table, or null for a code it lacks; always the same text.
+                const char* name = ND_ErrorString(code);
+                FUZZ_CHECK(name == ND_ErrorString(code), "ND_ErrorString gives the same text each time");
+                if (name != nullptr) FUZZ_CHECK(strnlen(name, 256) < 256 && name[0] != '\0', "a name of the table");
+                break;
+            }
+            case kHostName: HostName(op); break;
+            case kSet:
+                if (rec == nullptr) return;
+                switch (op.b & 3) {
+                    case 0: rec->nUseSSL = kUseSsl[op.w & 3]; break;
+                    case 1: rec->dwTimeout = (op.c & 1) != 0 ? op.w : op.w & 0x3F; break;
+                    case 2: rec->nVersion = static_cast<int>((op.c & 1) != 0 ? op.w : op.w & 3); break;
+                    default: rec->bEndOfImage = static_cast<int>(op.w & 1); break;
+                }
+                return;
+            default: return;
+        }
+        CheckWire(owned ? rec : nullptr, sentBefore, packet, sentWhole);
+    }
+
+    // Every handle closed and freed, as a driver leaves the library.
+    void Finish() {
+        for (Slot& slot : run_.slots) {
+            if (slot.rec != nullptr) Release(slot);
+        }
+    }
+
+private:
+    static void Request(std::vector<std::uint8_t>& packet, int version, DWORD size) {
+        PutWord(packet, static_cast<std::uint32_t>(version));
+        PutWord(packet, 16);
+        PutWord(packet, READREQUEST);
+        PutWord(packet, size);
+    }
+
+    // What the device took in during the call is the call's packet, whole
+    // when it succeeded, else a part of it from its start; a call that
+    // frames none sends nothing. Checked on the connection the peer serves
+    // and where the device reads what the record's path sends.
+    void CheckWire(const REVOROSTRUCT* rec, std::size_t sentBefore, const std::vector<std::uint8_t>& packet,
+                   bool sentWhole) {
+        if (rec == nullptr || !run_.peer.receivedIsExact()) return;
+        const bool tlsPath = rec->nUseSSL == 1;
+        std::vector<std::uint8_t> expected = packet;
+        if (tlsPath && rec->pSSL == nullptr) {
+            expected.clear();  // no TLS connection: nothing may go out
+            sentWhole = true;
+        } else if (tlsPath != run_.peer.tls()) {
+            return;  // the device cannot read what this path sends
+        }
+        const std::vector<std::uint8_t>& all = run_.peer.Received();
+        FUZZ_CHECK(all.size() >= sentBefore, "received bytes shrank");
+        const std::size_t sent = all.size() - sentBefore;
+        FUZZ_CHECK(sent <= expected.size(), "more on the wire than the call frames");
+        FUZZ_CHECK(std::equal(all.begin() + static_cast<std::ptrdiff_t>(sentBefore), all.end(), expected.begin()),
+                   "the wire holds other bytes than the call frames");
+        if (sentWhole) FUZZ_CHECK(sent == expected.size(), "a call that succeeded sent only part of its packet");
+    }
+
+    void Open(int index, const Operation& op) {
+        Slot& slot = run_.slots[index];
+        if (slot.opened) Close(index, slot.rec);
+        REVOROSTRUCT* rec = (op.a & 2) != 0 ? nullptr : slot.rec;
+        const char* endpoint = (op.a & 4) != 0 ? nullptr : kEndpoints[op.b % std::size(kEndpoints)];
+        run_.socketFails = (op.c & 16) != 0;
+        run_.connect = static_cast<Connect>(op.c & 3);
+        run_.connectWait = static_cast<ConnectWait>((op.c >> 2) & 3);
+        run_.opening = index;
+        DWORD status = kSentinel;
+        DWORD* statusArg = (op.c & 32) != 0 ? nullptr : &status;
+        const HRESULT r = ND_Open(rec, endpoint, statusArg);
+        run_.connectWait = ConnectWait::kReady;
+        FUZZ_CHECK(r == S_OK || r == E_FAIL, "ND_Open result");
+        if (rec == nullptr) return;
+        if (endpoint != nullptr && statusArg != nullptr) slot.opened = true;
+        if (r == S_OK) {
+            FUZZ_CHECK(status == 0 && endpoint != nullptr && run_.owner == index, "an open that succeeded");
+            FUZZ_CHECK(rec->nUseSSL != 1 || rec->pSSL != nullptr, "a TLS open leaves its connection");
+        } else if (endpoint != nullptr && statusArg != nullptr) {
+            FUZZ_CHECK(status == 0 || status == kTimeoutStatus, "status of a failed open");
+        }
+    }
+
+    void Close(int index, REVOROSTRUCT* rec) {
+        FUZZ_CHECK(ND_Close(rec) == S_OK, "ND_Close result");
+        if (rec == nullptr) return;
+        FUZZ_CHECK(rec->sock == 0, "ND_Close leaves the socket closed");
+        if (rec->nUseSSL == 1) {
+            FUZZ_CHECK(rec->pSSL == nullptr && rec->pCTX == nullptr, "ND_Close frees the TLS objects");
+        } else {
+            // Only a handle whose nUseSSL is 1 has its TLS objects freed;
+            // a driver that changed it after the open keeps them.
+            SSL_free(static_cast<SSL*>(rec->pSSL));
+            SSL_CTX_free(static_cast<SSL_CTX*>(rec->pCTX));
+            rec->pSSL = rec->pCTX = nullptr;
+        }
+        run_.slots[index].opened = false;
+        if (run_.owner == index) run_.owner = -1;
+    }
+
+    void Release(Slot& slot) {
+        const int index = static_cast<int>(&slot - run_.slots.data());
+        if (slot.opened) Close(index, slot.rec);
+        ND_Uninit(slot.rec);
+        slot = Slot{};
+    }
+
+    void Data(Slot& slot, const Operation& op) {
+        DWORD capacity = 0;
+        switch (op.b & 3) {
+            case 0: capacity = op.w & 0x3F; break;
+            case 1: capacity = op.w & 0xFFFF; break;
+            case 2: capacity = std::min<DWORD>(slot.dataLeft, 0x10000); break;
+            default: break;
+        }
+        // A driver may keep its own count of what is left, and its running
+        // total across blocks.
+        DWORD dataLeft = (op.c & 1) != 0 ? op.w >> 12 : slot.dataLeft;
+        DWORD total = (op.c & 2) != 0 ? op.w : slot.total;
+        DWORD left = kSentinel;
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+        const DWORD dataLeftBefore = dataLeft, totalBefore = total;
+        const HRESULT r = ND_Read_ReceiveDataBlock(slot.rec, (op.c & 4) != 0 ? nullptr : buffer.get(), capacity,
+                                                   (op.c & 8) != 0 ? nullptr : &left,
+                                                   (op.c & 16) != 0 ? nullptr : &total,
+                                                   (op.c & 32) != 0 ? nullptr : &dataLeft);
+        FUZZ_CHECK(r == S_OK || r == E_FAIL, "ND_Read_ReceiveDataBlock result");
+        if (r == E_FAIL) return;
+        FUZZ_CHECK(slot.rec != nullptr && (op.c & 60) == 0, "a data call with a null argument succeeded");
+        const DWORD got = capacity - left;
+        FUZZ_CHECK(left <= capacity && got <= dataLeftBefore, "took beyond the buffer or the body");
+        FUZZ_CHECK(dataLeft == dataLeftBefore - got && total == totalBefore + got, "counts of a data call");
+        slot.dataLeft = dataLeft;
+        slot.total = total;
+    }
+
+    static void HostName(const Operation& op) {
+        static const int kFamilies[] = {AF_INET, AF_INET6, AF_UNIX};
+        const int family = (op.b & 3) < 3 ? kFamilies[op.b & 3] : static_cast<int>(op.w & 0xFFFF);
+        const int natural = family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6))
+                            : family == AF_UNIX ? static_cast<int>(sizeof(sockaddr_un))
+                                                : static_cast<int>(sizeof(sockaddr_in));
+        static const int kLengths[] = {-1, 0, 2, 8, 16, 28, 128};
+        const int salen = (op.b >> 2) % 8 == 0 ? natural : kLengths[(op.b >> 2) % 8 - 1];
+        // The address is exactly salen bytes, so a read past it shows.
+        std::unique_ptr<unsigned char[]> address(new unsigned char[salen > 0 ? salen : 0]);
+        if (salen > 0) {
+            sockaddr_storage made{};
+            made.ss_family = static_cast<sa_family_t>(family);
+            if (family == AF_INET) {
+                auto* in = reinterpret_cast<sockaddr_in*>(&made);
+                in->sin_port = htons(static_cast<std::uint16_t>(op.w));
+                in->sin_addr.s_addr = htonl(op.w);
+            } else if (family == AF_INET6) {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&made);
+                in6->sin6_port = htons(static_cast<std::uint16_t>(op.w));
+                std::memcpy(&in6->sin6_addr.s6_addr[12], &op.w, 4);
+            }
+            std::memcpy(address.get(), &made, std::min<std::size_t>(static_cast<std::size_t>(salen), sizeof made));
+        }
+        const DWORD hostlen = op.a >> 1;
+        std::unique_ptr<char[]> host(new char[hostlen]);
+        char* hostArg = (op.c & 1) != 0 ? nullptr : host.get();
+        const auto* sa = (op.c & 2) != 0 ? nullptr : reinterpret_cast<const sockaddr*>(address.get());
+        const int r = ND_GetHostName(sa, salen, hostArg, hostlen, op.c >> 2);
+        FUZZ_CHECK(r == 0 || r == 1, "ND_GetHostName result");
+        if (r == 1 && hostArg != nullptr && hostlen > 0) {
+            FUZZ_CHECK(std::memchr(hostArg, 0, hostlen) != nullptr, "a host name within its buffer");
+        }
+    }
+
+    Run& run_;
+    unsigned char* readBuffer_;
+};
+
+// Whole lines only: the prefix, no line end inside, CR LF at the end.
+void CheckTrace(const std::string& trace) {
+    const std::size_t prefix = std::strlen(revoro::PREFIX);
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        const std::size_t end = trace.find("\r\n", at);
+        FUZZ_CHECK(end != std::string::npos, "a trace line without its end");
+        FUZZ_CHECK(end - at >= prefix && trace.compare(at, prefix, revoro::PREFIX) == 0, "a trace line's prefix");
+        FUZZ_CHECK(trace.find_first_of("\r\n", at) == end, "a line end inside a trace line");
+        at = end + 2;
+    }
+}
+
+bool SocketLibraryStarted() {
+    const p::SOCKET s = p::defaults().socket(p::AF_INET_, p::SOCK_STREAM_, p::IPPROTO_TCP_);
+    if (s == p::INVALID_SOCKET) return p::defaults().WSAGetLastError() != p::WSANOTINITIALISED;
+    p::defaults().closesocket(s);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    Env::Get();
+    p::table().select = ChosenSelect;
+    p::table().GetTickCount = FuzzTickCount;
+    p::table().socket = PeerSocket;
+    p::table().connect = ChosenConnect;
+    p::table().SocketError = ChosenSocketError;
+    p::table().gethostbyname = FindingNothing;
+    p::table().getnameinfo = NumericNameInfo;
+    DeviceContext();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < kChoiceBytes) return 0;
+    const std::uint8_t mode = data[0];
+    const std::size_t ops = std::min<std::size_t>({data[2], kMaxOps, (size - kChoiceBytes) / kOpBytes});
+    const std::size_t streamAt = kChoiceBytes + ops * kOpBytes;
+
+    Env& env = Env::Get();
+    const bool tracing = (mode & 1) != 0;
+    env.UseTracing(tracing);
+    env.ClearTrace();
+
+    std::vector<int> handedOut;
+    {
+        Peer peer(data + streamAt, size - streamAt, static_cast<Delivery>((mode >> 1) & 3), data[1],
+                  (mode & 8) != 0 ? 0xFFFFFFF0u : 1000u, 20, true);
+        g_peer = &peer;
+        Run run(peer, (mode & 16) == 0, static_cast<Ending>((mode >> 5) & 3));
+        g_run = &run;
+        Caller caller(run);
+        for (std::size_t i = 0; i < ops; ++i) {
+            const std::uint8_t* at = data + kChoiceBytes + i * kOpBytes;
+            Operation op{at[0], at[1], at[2], at[3], 0};
+            std::memcpy(&op.w, at + 4, 4);
+            caller.Do(op);
+        }
+        caller.Finish();
+        handedOut.swap(run.handedOut);
+        g_peer = nullptr;
+        g_run = nullptr;
+    }
+    FUZZ_CHECK(!SocketLibraryStarted(), "every share of the socket library given back");
+    // The peer has closed the device's ends; the library's must be closed too.
+    for (const int fd : handedOut) FUZZ_CHECK(fcntl(fd, F_GETFD) == -1, "a socket left open");
+    if (tracing) CheckTrace(env.TraceFile());
+    return 0;
+}
