@@ -3,14 +3,16 @@
 // answers are the input's too (fuzz_peer.h: a real socketpair per open,
 // plain or TLS, fed piece by piece as the library waits).
 //
-// Input: three bytes of choices, the operations, then the device's stream.
+// Input: four bytes of choices, the operations, then the device's stream.
 //   [0] bit 0 tracing on; bits 1-2 delivery: whole, one byte at a time,
 //       pieces, pieces with stalls; bit 3 the clock starts just before it
 //       wraps; bit 4 the device speaks no TLS (a TLS open gets the stream
 //       raw); bits 5-6 how a TLS stream ends: close_notify, TCP close, a
 //       cut record, a forged record
 //   [1] seed of the pieces and stalls
-//   [2] number of operations, at most kMaxOps
+//   [2] bit 0 small socket buffers, so that sends block; bit 1 the device
+//       hangs up at the stream's end instead of only ending its side
+//   [3] number of operations, at most kMaxOps
 //   then 8 bytes per operation: its code, argument bytes a, b, c and a
 //   little-endian argument word w (see Run for what each takes).
 //
@@ -39,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,11 +53,12 @@ namespace {
 
 using namespace revoro::fuzz;
 
-constexpr std::size_t kChoiceBytes = 3;
+constexpr std::size_t kChoiceBytes = 4;
 constexpr std::size_t kOpBytes = 8;
 constexpr std::size_t kMaxOps = 48;
 constexpr std::uint32_t kReadCapacity = 0x100000;  // what ND_Read may fill
 constexpr std::size_t kMaxWrite = 0x10000;
+constexpr DWORD kMaxWriteBody = 0xFFFFFFFFu - 12;  // the largest a header's length announces
 constexpr DWORD kSentinel = 0xA5A5A5A5u;
 constexpr DWORD kTimeoutStatus = 90001;
 
@@ -88,7 +92,9 @@ struct Operation {
 
 // What a connect attempt does, and how its wait ends.
 enum class Connect { kUnderWay, kAtOnce, kRefused, kTimedOut };
-enum class ConnectWait { kReady, kEnds, kFails, kReadyButRefused };
+enum class ConnectWait { kReady, kEnds, kFails, kReadyButFailed };
+// A step of the open that only the platform can fail.
+enum class SetUpFault { kNone, kStartup, kIoctl, kTls };
 
 struct Slot {
     REVOROSTRUCT* rec = nullptr;
@@ -96,6 +102,11 @@ struct Slot {
     DWORD announced = 0;  // body of the last header call, for data calls
     DWORD dataLeft = 0;
     DWORD total = 0;
+    // The body's first bytes as data calls handed them out since the
+    // header, while nothing else touched the handle's end fields.
+    bool bodyTracked = false;
+    std::uint8_t first[4] = {};
+    DWORD handedOut = 0;
 };
 
 struct Run;
@@ -109,9 +120,12 @@ struct Run {
     std::array<Slot, 2> slots{};
     int owner = -1;  // the slot whose connection the peer serves
     int opening = -1;
+    bool stalls = false;
+    bool smallBuffers = false;
     bool socketFails = false;
     Connect connect = Connect::kUnderWay;
     ConnectWait connectWait = ConnectWait::kReady;
+    int pendingError = p::WSAECONNREFUSED;
     std::vector<int> handedOut;  // library ends of the socketpairs
 };
 
@@ -136,6 +150,11 @@ p::SOCKET PeerSocket(int /*af*/, int /*type*/, int /*protocol*/) {
     const REVOROSTRUCT* rec = run.slots[run.opening].rec;
     const bool tls = rec->nUseSSL == 1 && run.deviceSpeaksTls;
     const int fd = run.peer.Connect(tls ? DeviceContext() : nullptr, run.ending);
+    if (run.smallBuffers) {
+        // A device that reads slowly: the library's sends find the socket full.
+        const int bytes = 2048;
+        FUZZ_CHECK(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0, "SO_SNDBUF");
+    }
     run.owner = run.opening;
     run.handedOut.push_back(fd);
     return static_cast<p::SOCKET>(fd);
@@ -164,15 +183,63 @@ int ChosenSelect(p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigne
 }
 
 int ChosenSocketError(p::SOCKET s) {
-    if (g_run->connectWait == ConnectWait::kReadyButRefused) return p::WSAECONNREFUSED;
+    if (g_run->connectWait == ConnectWait::kReadyButFailed) return g_run->pendingError;
     return p::defaults().SocketError(s);
 }
 
-// No name resolves, so no lookup leaves the machine.
-int FindingNothing(const char* /*name*/, unsigned char /*addr*/[4]) {
+// One name resolves, here; no lookup leaves the machine.
+constexpr const char* kDeviceName = "scanner.local";
+int LocalLookup(const char* name, unsigned char addr[4]) {
+    if (name != nullptr && std::strcmp(name, kDeviceName) == 0) {
+        static const unsigned char kLoopback[4] = {127, 0, 0, 1};
+        std::memcpy(addr, kLoopback, 4);
+        return 1;
+    }
     p::table().WSASetLastError(p::WSAHOST_NOT_FOUND);
     return 0;
 }
+
+// The set-up steps the open cannot be made to fail otherwise, for one open.
+int FailingStartup(std::uint16_t /*version*/, void* /*data*/) { return p::WSASYSNOTREADY; }
+int FailingIoctl(p::SOCKET /*s*/, long /*cmd*/, unsigned long* /*arg*/) {
+    p::table().WSASetLastError(p::WSAEINVAL);
+    return p::SOCKET_ERROR;
+}
+ssl_ctx_st* NoContext(const ssl_method_st* /*method*/) { return nullptr; }
+int NoCipherList(ssl_ctx_st* /*ctx*/, const char* /*list*/) { return 0; }
+ssl_st* NoConnection(ssl_ctx_st* /*ctx*/) { return nullptr; }
+ssl_st* ThrowingConnection(ssl_ctx_st* /*ctx*/) { throw std::bad_alloc(); }
+
+class ScopedSetUpFault {
+public:
+    ScopedSetUpFault(SetUpFault fault, std::uint32_t which) {
+        p::Table& t = p::table();
+        switch (fault) {
+            case SetUpFault::kNone: break;
+            case SetUpFault::kStartup: t.WSAStartup = FailingStartup; break;
+            case SetUpFault::kIoctl: t.ioctlsocket = FailingIoctl; break;
+            case SetUpFault::kTls:
+                switch (which % 4) {
+                    case 0: t.SSL_CTX_new = NoContext; break;
+                    case 1: t.SSL_CTX_set_cipher_list = NoCipherList; break;
+                    case 2: t.SSL_new = NoConnection; break;
+                    default: t.SSL_new = ThrowingConnection; break;
+                }
+                break;
+        }
+    }
+    ~ScopedSetUpFault() {
+        p::Table& t = p::table();
+        const p::Table& d = p::defaults();
+        t.WSAStartup = d.WSAStartup;
+        t.ioctlsocket = d.ioctlsocket;
+        t.SSL_CTX_new = d.SSL_CTX_new;
+        t.SSL_CTX_set_cipher_list = d.SSL_CTX_set_cipher_list;
+        t.SSL_new = d.SSL_new;
+    }
+    ScopedSetUpFault(const ScopedSetUpFault&) = delete;
+    ScopedSetUpFault& operator=(const ScopedSetUpFault&) = delete;
+};
 int NumericNameInfo(const struct sockaddr* sa, int salen, char* host, DWORD hostlen, char* serv, DWORD servlen,
                     int flags) {
     return p::defaults().getnameinfo(sa, salen, host, hostlen, serv, servlen, flags | NI_NUMERICHOST | NI_NUMERICSERV);
@@ -182,6 +249,7 @@ int NumericNameInfo(const struct sockaddr* sa, int salen, char* host, DWORD host
 
 const char* const kEndpoints[] = {
     "127.0.0.1:9", "device.invalid:9", "127.0.0.1", "", "127.0.0.1:", ":9", "10.0.0.1:65545", "127.0.0.1:-1",
+    "scanner.local:9",
 };
 constexpr int kNotYetFlags[] = {0, 1, 2, -1};
 constexpr int kUseSsl[] = {0, 1, 2, -1};
@@ -226,15 +294,21 @@ public:
                 switch (op.b & 3) {
                     case 0: count = op.w & 0xFF; break;
                     case 1: count = op.w % (kMaxWrite + 1); break;
+                    // Beyond what a header's length can announce: refused
+                    // before anything is read from the (small) buffer.
+                    case 3: count = kMaxWriteBody + 1 + op.w % (0xFFFFFFFFu - kMaxWriteBody); break;
                     default: break;
                 }
-                std::unique_ptr<unsigned char[]> body(new unsigned char[count]);
-                for (DWORD i = 0; i < count; ++i) body[i] = static_cast<unsigned char>(op.w + i * 7);
+                const bool tooLong = count > kMaxWriteBody;
+                const std::size_t room = tooLong ? 16 : count;
+                std::unique_ptr<unsigned char[]> body(new unsigned char[room]);
+                for (std::size_t i = 0; i < room; ++i) body[i] = static_cast<unsigned char>(op.w + i * 7);
                 const void* buffer = (op.c & 1) != 0 ? nullptr : body.get();
                 const HRESULT r = ND_Write(rec, buffer, count, nullptr);
                 FUZZ_CHECK(r == S_OK || r == E_FAIL, "ND_Write result");
-                FUZZ_CHECK(r == E_FAIL || (rec != nullptr && (buffer != nullptr || count == 0)), "ND_Write arguments");
-                if (rec != nullptr && (buffer != nullptr || count == 0)) {
+                const bool framed = rec != nullptr && (buffer != nullptr || count == 0) && !tooLong;
+                FUZZ_CHECK(r == E_FAIL || framed, "ND_Write with arguments it must refuse");
+                if (framed) {
                     PutWord(packet, static_cast<std::uint32_t>(rec->nVersion));
                     PutWord(packet, count + 12);
                     PutWord(packet, WRITEPACKET);
@@ -249,6 +323,7 @@ public:
                 const int notYet = kNotYetFlags[op.c & 3];
                 DWORD* countArg = (op.c & 4) != 0 ? nullptr : &count;
                 void* buffer = (op.c & 8) != 0 ? nullptr : readBuffer_;
+                slot.bodyTracked = false;
                 const HRESULT r = ND_Read(rec, buffer, countArg, nullptr, notYet);
                 FUZZ_CHECK(r == S_OK || r == S_FALSE || r == E_FAIL, "ND_Read result");
                 if (r == S_OK) FUZZ_CHECK(count <= kReadCapacity, "ND_Read count within the buffer");
@@ -265,9 +340,13 @@ public:
                 FUZZ_CHECK(r == S_OK || r == S_FALSE || r == E_FAIL, "ND_Read_ReceiveHeader result");
                 if (r == E_FAIL) {
                     FUZZ_CHECK(size == kSentinel, "a failed header call hands out no size");
+                    slot.bodyTracked = false;
                 } else {
                     slot.announced = slot.dataLeft = size;
                     slot.total = 0;
+                    slot.bodyTracked = true;
+                    slot.handedOut = 0;
+                    FUZZ_CHECK(rec->dwEndInfo == 0, "a header call clears the end word");
                 }
                 if (rec != nullptr && sizeArg != nullptr && notYet != 1) Request(packet, rec->nVersion, op.w);
                 sentWhole = r != E_FAIL;
@@ -289,7 +368,10 @@ public:
                     case 0: rec->nUseSSL = kUseSsl[op.w & 3]; break;
                     case 1: rec->dwTimeout = (op.c & 1) != 0 ? op.w : op.w & 0x3F; break;
                     case 2: rec->nVersion = static_cast<int>((op.c & 1) != 0 ? op.w : op.w & 3); break;
-                    default: rec->bEndOfImage = static_cast<int>(op.w & 1); break;
+                    default:
+                        rec->bEndOfImage = static_cast<int>(op.w & 1);
+                        slot.bodyTracked = false;
+                        break;
                 }
                 return;
             default: return;
@@ -344,19 +426,32 @@ private:
         run_.socketFails = (op.c & 16) != 0;
         run_.connect = static_cast<Connect>(op.c & 3);
         run_.connectWait = static_cast<ConnectWait>((op.c >> 2) & 3);
+        run_.pendingError = (op.w & 0x100) != 0 ? p::WSAETIMEDOUT : p::WSAECONNREFUSED;
         run_.opening = index;
         DWORD status = kSentinel;
         DWORD* statusArg = (op.c & 32) != 0 ? nullptr : &status;
-        const HRESULT r = ND_Open(rec, endpoint, statusArg);
+        const std::uint32_t start = run_.peer.clock();
+        HRESULT r;
+        {
+            const ScopedSetUpFault fault(static_cast<SetUpFault>(op.c >> 6), op.w);
+            r = ND_Open(rec, endpoint, statusArg);
+        }
+        const std::uint32_t elapsed = run_.peer.clock() - start;
         run_.connectWait = ConnectWait::kReady;
         FUZZ_CHECK(r == S_OK || r == E_FAIL, "ND_Open result");
+        if (statusArg != nullptr) FUZZ_CHECK(status == 0 || status == kTimeoutStatus, "ND_Open writes its status");
         if (rec == nullptr) return;
+        // The clock moves only by waits that came to nothing (each the wait
+        // the library asked for) and by the device's stalls; without stalls
+        // the open as a whole keeps to its timeout. (A TLS open to a device
+        // that speaks no TLS gets the stream's stalls.)
+        if (!run_.stalls && rec->dwTimeout < 0x10000000u) {
+            FUZZ_CHECK(elapsed <= rec->dwTimeout + 2, "ND_Open kept to its timeout");
+        }
         if (endpoint != nullptr && statusArg != nullptr) slot.opened = true;
         if (r == S_OK) {
             FUZZ_CHECK(status == 0 && endpoint != nullptr && run_.owner == index, "an open that succeeded");
             FUZZ_CHECK(rec->nUseSSL != 1 || rec->pSSL != nullptr, "a TLS open leaves its connection");
-        } else if (endpoint != nullptr && statusArg != nullptr) {
-            FUZZ_CHECK(status == 0 || status == kTimeoutStatus, "status of a failed open");
         }
     }
 
@@ -404,13 +499,27 @@ private:
                                                    (op.c & 16) != 0 ? nullptr : &total,
                                                    (op.c & 32) != 0 ? nullptr : &dataLeft);
         FUZZ_CHECK(r == S_OK || r == E_FAIL, "ND_Read_ReceiveDataBlock result");
-        if (r == E_FAIL) return;
+        if (r == E_FAIL) {
+            slot.bodyTracked = false;  // it may have handed out part of a piece
+            return;
+        }
         FUZZ_CHECK(slot.rec != nullptr && (op.c & 60) == 0, "a data call with a null argument succeeded");
         const DWORD got = capacity - left;
         FUZZ_CHECK(left <= capacity && got <= dataLeftBefore, "took beyond the buffer or the body");
         FUZZ_CHECK(dataLeft == dataLeftBefore - got && total == totalBefore + got, "counts of a data call");
         slot.dataLeft = dataLeft;
         slot.total = total;
+        if (!slot.bodyTracked) return;
+        for (DWORD i = 0; i < got && slot.handedOut + i < 4; ++i) slot.first[slot.handedOut + i] = buffer[i];
+        slot.handedOut = std::min<DWORD>(slot.handedOut + got, 4);
+        if (slot.rec->bEndOfImage != 0) {
+            // The first four body bytes in place, the ones not yet handed
+            // out 0, however the body was split and whatever total the
+            // driver keeps.
+            DWORD word = 0;
+            for (DWORD i = 0; i < slot.handedOut; ++i) word |= static_cast<DWORD>(slot.first[i]) << (8 * i);
+            FUZZ_CHECK(slot.rec->dwEndInfo == word, "the end word of a split body");
+        }
     }
 
     static void HostName(const Operation& op) {
@@ -481,7 +590,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     p::table().socket = PeerSocket;
     p::table().connect = ChosenConnect;
     p::table().SocketError = ChosenSocketError;
-    p::table().gethostbyname = FindingNothing;
+    p::table().gethostbyname = LocalLookup;
     p::table().getnameinfo = NumericNameInfo;
     DeviceContext();
     return 0;
@@ -490,7 +599,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < kChoiceBytes) return 0;
     const std::uint8_t mode = data[0];
-    const std::size_t ops = std::min<std::size_t>({data[2], kMaxOps, (size - kChoiceBytes) / kOpBytes});
+    const std::size_t ops = std::min<std::size_t>({data[3], kMaxOps, (size - kChoiceBytes) / kOpBytes});
     const std::size_t streamAt = kChoiceBytes + ops * kOpBytes;
 
     Env& env = Env::Get();
@@ -504,6 +613,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   (mode & 8) != 0 ? 0xFFFFFFF0u : 1000u, 20, true);
         g_peer = &peer;
         Run run(peer, (mode & 16) == 0, static_cast<Ending>((mode >> 5) & 3));
+        run.stalls = static_cast<Delivery>((mode >> 1) & 3) == kPiecesAndStalls;
+        run.smallBuffers = (data[2] & 1) != 0;
+        peer.set_hangsUp((data[2] & 2) != 0);
         g_run = &run;
         Caller caller(run);
         for (std::size_t i = 0; i < ops; ++i) {

@@ -104,6 +104,10 @@ public:
     std::uint32_t clock() const { return clock_; }
     bool tls() const { return tls_ != nullptr; }
     void set_timeout(std::uint32_t timeout) { timeout_ = timeout; }
+    // At the stream's end the device closes its socket outright, rather
+    // than only ending its side: the library's sends fail from then on,
+    // and bytes of its still unread reset the connection.
+    void set_hangsUp(bool hangsUp) { hangsUp_ = hangsUp; }
 
     // The library waits for its socket: take in what it sent, then the
     // handshake's next step, the next piece, a stall, or the end.
@@ -263,7 +267,12 @@ private:
             }
             ERR_clear_error();
         }
-        shutdown(device_, SHUT_WR);
+        if (hangsUp_) {
+            close(device_);
+            device_ = -1;
+        } else {
+            shutdown(device_, SHUT_WR);
+        }
     }
 
     static constexpr int kMaxStalls = 16;
@@ -276,6 +285,7 @@ private:
     std::uint32_t clock_;
     std::uint32_t timeout_;
     bool waitsPassTime_;
+    bool hangsUp_ = false;
     int library_ = -1;
     int device_ = -1;
     SSL* tls_ = nullptr;
