@@ -45,7 +45,6 @@
 #include <string>
 #include <vector>
 
-#include "devsim/tls_identity.h"
 #include "fuzz_env.h"
 #include "fuzz_peer.h"
 
@@ -99,8 +98,7 @@ enum class SetUpFault { kNone, kStartup, kIoctl, kTls };
 struct Slot {
     REVOROSTRUCT* rec = nullptr;
     bool opened = false;  // ND_Open called since the last ND_Close
-    DWORD announced = 0;  // body of the last header call, for data calls
-    DWORD dataLeft = 0;
+    DWORD dataLeft = 0;  // of the body the last header call announced
     DWORD total = 0;
     // The body's first bytes as data calls handed them out since the
     // header, while nothing else touched the handle's end fields.
@@ -129,16 +127,6 @@ struct Run {
     std::vector<int> handedOut;  // library ends of the socketpairs
 };
 
-SSL_CTX* DeviceContext() {
-    static SSL_CTX* ctx = [] {
-        std::string error;
-        SSL_CTX* made = revoro::devsim::SharedServerContext(error);
-        FUZZ_CHECK(made != nullptr, error.c_str());
-        return made;
-    }();
-    return ctx;
-}
-
 // --- The seam: the socket an open makes is a new socketpair to the peer --
 
 p::SOCKET PeerSocket(int /*af*/, int /*type*/, int /*protocol*/) {
@@ -149,7 +137,7 @@ p::SOCKET PeerSocket(int /*af*/, int /*type*/, int /*protocol*/) {
     }
     const REVOROSTRUCT* rec = run.slots[run.opening].rec;
     const bool tls = rec->nUseSSL == 1 && run.deviceSpeaksTls;
-    const int fd = run.peer.Connect(tls ? DeviceContext() : nullptr, run.ending);
+    const int fd = run.peer.Connect(tls ? DeviceTlsContext() : nullptr, run.ending);
     if (run.smallBuffers) {
         // A device that reads slowly: the library's sends find the socket full.
         const int bytes = 2048;
@@ -342,7 +330,7 @@ public:
                     FUZZ_CHECK(size == kSentinel, "a failed header call hands out no size");
                     slot.bodyTracked = false;
                 } else {
-                    slot.announced = slot.dataLeft = size;
+                    slot.dataLeft = size;
                     slot.total = 0;
                     slot.bodyTracked = true;
                     slot.handedOut = 0;
@@ -592,7 +580,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     p::table().SocketError = ChosenSocketError;
     p::table().gethostbyname = LocalLookup;
     p::table().getnameinfo = NumericNameInfo;
-    DeviceContext();
+    DeviceTlsContext();
     return 0;
 }
 

@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "devsim/tls_identity.h"
 #include "fuzz_env.h"
 
 namespace revoro::fuzz {
@@ -298,6 +300,17 @@ private:
     int stalls_ = 0;
     std::vector<std::uint8_t> received_;
 };
+
+// The device's TLS identity, made once for the process.
+inline SSL_CTX* DeviceTlsContext() {
+    static SSL_CTX* ctx = [] {
+        std::string error;
+        SSL_CTX* made = revoro::devsim::SharedServerContext(error);
+        FUZZ_CHECK(made != nullptr, error.c_str());
+        return made;
+    }();
+    return ctx;
+}
 
 // The one peer of the input in hand, which the seam entries below serve.
 inline Peer* g_peer = nullptr;

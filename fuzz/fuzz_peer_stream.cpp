@@ -36,7 +36,6 @@
 #include <memory>
 #include <string>
 
-#include "devsim/tls_identity.h"
 #include "fuzz_env.h"
 #include "fuzz_peer.h"
 
@@ -44,6 +43,7 @@ namespace {
 
 using revoro::fuzz::Choices;
 using revoro::fuzz::Delivery;
+using revoro::fuzz::DeviceTlsContext;
 using revoro::fuzz::Ending;
 using revoro::fuzz::Env;
 using revoro::fuzz::FeedingSelect;
@@ -247,11 +247,19 @@ private:
                 FUZZ_CHECK(rec_->dwEndInfo == EndWord(peer_.At(bodyStart), total), "dwEndInfo");
             }
             const std::size_t wanted = std::min(room, dataLeftBefore);
+            // No room while body bytes are due: refused, so that a driver's
+            // loop cannot spin without progress.
+            const bool noRoom = room == 0 && dataLeftBefore > 0;
             if (r == E_FAIL) {
                 FUZZ_CHECK(left == kSentinel && dataLeft == dataLeftBefore, "a failed data call keeps its outputs");
-                CheckJustified(true, wanted, "a data call failed with the body on the wire");
+                if (noRoom) {
+                    FUZZ_CHECK(took_ == 0, "a data call without room took bytes");
+                } else {
+                    CheckJustified(true, wanted, "a data call failed with the body on the wire");
+                }
                 return;
             }
+            FUZZ_CHECK(!noRoom, "a data call without room succeeded while bytes are due");
             FUZZ_CHECK(left == room - took_ && dataLeft == dataLeftBefore - took_, "outputs of a data call");
             if (strict_) FUZZ_CHECK(took_ == wanted, "a data call stopped short with the body on the wire");
             at += took_;
@@ -268,16 +276,6 @@ private:
     std::size_t took_ = 0;    // by the call in hand
 };
 
-SSL_CTX* DeviceContext() {
-    static SSL_CTX* ctx = [] {
-        std::string error;
-        SSL_CTX* made = revoro::devsim::SharedServerContext(error);
-        FUZZ_CHECK(made != nullptr, error.c_str());
-        return made;
-    }();
-    return ctx;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -289,7 +287,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     p::table().GetTickCount = FuzzTickCount;
     p::table().socket = SocketpairSocket;
     p::table().connect = ConnectUnderWay;
-    DeviceContext();
+    DeviceTlsContext();
     return 0;
 }
 
@@ -306,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Peer peer(data + 4, size - 4, delivery, data[1], (mode & 4) ? 0xFFFFFFF0u : 1000u, kTimeout);
     g_peer = &peer;
-    peer.Connect(tls ? DeviceContext() : nullptr, static_cast<Ending>(data[1] >> 6));
+    peer.Connect(tls ? DeviceTlsContext() : nullptr, static_cast<Ending>(data[1] >> 6));
     REVOROSTRUCT* rec = ND_Init();
     FUZZ_CHECK(rec != nullptr, "ND_Init");
     rec->dwTimeout = kTimeout;
