@@ -56,3 +56,28 @@ echo "consumer: pkg-config --cflags --libs revoro: $(pkg-config --cflags --libs 
 "$cc" -Wall -Wextra -Wpedantic -Werror -o "$work/consumer-pc" "$here/consumer.c" \
   $(pkg-config --cflags --libs revoro) -Wl,-rpath,"$libdir"
 "$work/consumer-pc"
+
+# The README's example program, built against the moved tree and run against
+# the simulated device; with no device built, it is only built.
+echo "consumer: the README's example"
+readme=$here/../../README.md
+awk '/^## How a driver uses it/ {s = 1} s && /^```c$/ {c = 1; next} c && /^```$/ {exit} c' "$readme" >"$work/scan.c"
+grep -q 'int main' "$work/scan.c" || fail "README.md: no example program under 'How a driver uses it'"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/scan" "$work/scan.c" \
+  $(pkg-config --cflags --libs revoro) -Wl,-rpath,"$libdir"
+devsim=$build/revoro-devsim
+[ -x "$devsim" ] || exit 0
+"$devsim" --test-page 64x48 --notyet 1 --once >"$work/devsim.out" 2>&1 &
+devsim_pid=$!
+trap 'kill "$devsim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+endpoint=
+for _ in $(seq 100); do   # up to 10 s for the endpoint line
+  endpoint=$(grep -oE '127\.0\.0\.1:[0-9]+' "$work/devsim.out" | head -n1) && [ -n "$endpoint" ] && break
+  kill -0 "$devsim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$endpoint" ] || { cat "$work/devsim.out"; fail "the simulated device printed no endpoint"; }
+timeout 30 "$work/scan" "$endpoint" "$work/image.raw" || { cat "$work/devsim.out"; fail "the example's scan failed"; }
+[ -s "$work/image.raw" ] || fail "the example wrote no image"
+echo "consumer: the example scanned $(stat -c %s "$work/image.raw") bytes from $endpoint"
