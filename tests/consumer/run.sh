@@ -29,7 +29,8 @@ readelf -d "$lib" | grep -q 'SONAME.*\[libRevOro\.so\.1\]' || fail "SONAME is no
 # Every tool the build made is installed, stripped, and finds the moved library.
 for tool in "$build"/revoro-*; do
   name=$(basename "$tool")
-  [ -x "$tool" ] && [ "$name" != revoro-bench ] || continue
+  case $name in *-bench) continue ;; esac   # benchmarks are not shipped
+  [ -f "$tool" ] && [ -x "$tool" ] || continue
   installed=$prefix/bin/$name
   [ -x "$installed" ] || fail "$name is not installed in bin/"
   ! readelf -S "$installed" | grep -q '\.symtab' || fail "$name is installed unstripped"
