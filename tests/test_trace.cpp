@@ -592,5 +592,76 @@ TEST(TraceReport, JsonGivesOneObjectALineWithTextsEscaped) {
     EXPECT_EQ(lines[3].rfind("{\"record\":\"log\",\"lines\":", 0), 0u) << lines[3];
 }
 
+// A log from the field may be damaged anywhere: every line cut at every
+// length, and bytes flipped at random (a fixed seed), decode without a
+// crash and with every line counted.
+TEST(TraceLog, DamagedLinesAreCountedNeverFatal) {
+    const std::vector<std::string> lines =
+        Join({Opened(), DataBlock(), Request(), Header(kEnd), {L("ND_Read() recv() WINAPI Read, ENDOFIMAGEDATA is received")},
+              Body(4, "01000000"),
+              {D(1, 1, "27.000", "ND_Read() recv() ERROR TIMEOUT SCANPACKETHEADER RECEIVE after 15001 ms, 4 of 12 byte(s)"),
+               D(1, 1, "27.001", "ND_Open()  RESULT E_FAIL dwError=90001 elapsed=1001 ms")}});
+    std::uint64_t seed = 20261222;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(seed >> 33);
+    };
+    std::uint64_t expected = 0;
+    trace::LogTotals totals;
+    {
+        Decoded d;
+        trace::Decoder decoder(d);
+        std::uint64_t n = 0;
+        for (const std::string& line : lines) {
+            for (std::size_t cut = 0; cut <= line.size(); ++cut) decoder.Line(++n, std::string_view(line).substr(0, cut));
+            for (int round = 0; round < 20; ++round) {
+                std::string bad = line;
+                for (int flips = 1 + next() % 4; flips > 0; --flips) bad[next() % bad.size()] = static_cast<char>(next());
+                decoder.Line(++n, bad);
+            }
+        }
+        decoder.Finish();
+        totals = decoder.totals();
+        expected = n;
+    }
+    EXPECT_EQ(totals.lines, expected);
+    EXPECT_GT(totals.unknownLines, 0u);
+}
+
+// With milliseconds in the times, the replay keeps the device's pauses:
+// here 40 ms before the header and 25 ms between two body pieces.
+TEST(TraceReplayPlan, DetailedTimesGiveTheGapsBetweenAnswers) {
+    const std::string path = ::testing::TempDir() + "detailed.log";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << Lines({D(1, 1, "27.000", "ND_Open()  IpAddress=127.0.0.1 PortNo=80"),
+                      D(1, 1, "27.010", "ND_Read() send() READSCLPACKET SEND SIZE=0x10 byte(s)"),
+                      D(1, 1, "27.010", "ND_Read() send() READSCLPACKET SEND MESSAGE: 02000000100000000200000000040000"),
+                      D(1, 1, "27.050", "ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0xc byte(s)"),
+                      D(1, 1, "27.050", "ND_Read() recv() SCANPACKETHEADER RECEIVE MESSAGE: 020000001000000005000000"),
+                      D(1, 1, "27.050", "ND_Read() recv() WINAPI Read Some Data Not NOTYET packet"),
+                      D(1, 1, "27.051", "ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0x2 byte(s)"),
+                      D(1, 1, "27.051", "ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: aabb"),
+                      D(1, 1, "27.076", "ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0x2 byte(s)"),
+                      D(1, 1, "27.076", "ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: ccdd"),
+                      D(1, 1, "28.077", "ND_Read()  RESULT S_OK count=4 elapsed=1067 ms"),
+                      D(1, 1, "28.080", "ND_Close()  RESULT S_OK elapsed=0 ms")});
+    }
+    trace::ReplayPlan plan;
+    std::string error;
+    ASSERT_TRUE(trace::BuildReplayPlan(path, 1, plan, error)) << error;
+    using Op = trace::ReplayStep::Op;
+    ASSERT_EQ(plan.steps.size(), 4u);
+    EXPECT_EQ(plan.steps[0].op, Op::kAwaitPacket);
+    EXPECT_EQ(plan.steps[1].op, Op::kSend);
+    EXPECT_EQ(plan.steps[1].gapMs, 40u);
+    EXPECT_EQ(plan.steps[1].bytes, std::string("\x02\0\0\0\x10\0\0\0\x05\0\0\0", 12));
+    EXPECT_EQ(plan.steps[2].gapMs, 1u);
+    EXPECT_EQ(plan.steps[2].bytes, "\xaa\xbb");
+    EXPECT_EQ(plan.steps[3].gapMs, 25u);
+    EXPECT_EQ(plan.steps[3].size, 2u);
+    std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace revoro::test
