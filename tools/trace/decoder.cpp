@@ -488,7 +488,9 @@ bool Decoder::ResultLine(Connection& c, const TraceLine& line, std::uint64_t num
         } else {
             Fail(c, Outcome::kFailedNoCause, number, Step(text, line), std::string(line.function));
         }
-        if (c.waitedMs < 0 && c.failingLine != 0) c.waitedMs = elapsed;
+        // How long the failing call waited, where nothing else says it.
+        if (c.waitedMs < 0 && (c.outcome == Outcome::kTimeout || c.outcome == Outcome::kFailedNoCause))
+            c.waitedMs = elapsed;
     }
     return true;
 }
