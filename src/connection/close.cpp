@@ -5,9 +5,10 @@
 #include <cstring>
 
 #include "connection/connection.h"
+#include "connection/handle_state.h"
 #include "log/logwriter.h"
 
-extern "C" REVORO_API HRESULT REVORO_CALL ND_Close(REVOROSTRUCT* pStruct) {
+static HRESULT Close(REVOROSTRUCT* pStruct) {
     namespace p = revoro::platform;
     const p::Table& os = p::table();
     if (revoro::MissingArgument("ND_Close()", pStruct, "pStruct")) return S_OK;  // nothing to close
@@ -36,7 +37,12 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Close(REVOROSTRUCT* pStruct) {
     return S_OK;
 }
 
-extern "C" REVORO_API int REVORO_CALL ND_GetHostName(const struct sockaddr* sa, int salen, char* host, DWORD hostlen,
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Close(REVOROSTRUCT* pStruct) {
+    revoro::ExportCall call("ND_Close()", pStruct, revoro::HandleNumber);
+    return call.Result(Close(pStruct));
+}
+
+static int ReverseLookup(const struct sockaddr* sa, int salen, char* host, DWORD hostlen,
                                                      int flags) {
     const revoro::platform::Table& os = revoro::platform::table();
     char service[32];
@@ -48,4 +54,10 @@ extern "C" REVORO_API int REVORO_CALL ND_GetHostName(const struct sockaddr* sa, 
     }
     REVORO_TRACE("ND_GetHostName()", "getnameinfo()", nullptr);
     return 1;
+}
+
+extern "C" REVORO_API int REVORO_CALL ND_GetHostName(const struct sockaddr* sa, int salen, char* host, DWORD hostlen,
+                                                     int flags) {
+    revoro::ExportCall call("ND_GetHostName()");
+    return call.Truth(ReverseLookup(sa, salen, host, hostlen, flags));
 }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "connection/connection.h"
+#include "connection/handle_state.h"
 #include "errors/errors.h"
 #include "log/logwriter.h"
 
@@ -155,7 +156,7 @@ HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError, std::uint32_t start) {
 
 }  // namespace revoro
 
-extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwError) {
+static HRESULT Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwError) {
     using namespace revoro;
     namespace p = revoro::platform;
     const p::Table& os = p::table();
@@ -256,4 +257,9 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const c
     } catch (...) {
         return Fail(dwError, 0);
     }
+}
+
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwError) {
+    revoro::ExportCall call("ND_Open()", pStruct, revoro::HandleNumber);
+    return call.Result(Open(pStruct, pszIpAddress, dwError), "dwError", dwError);
 }

@@ -62,10 +62,11 @@ void CUtility::ReleaseMemAlloc(platform::HANDLE hMutex, void* hMem) {
 using revoro::CUtility;
 
 extern "C" REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void) {
+    revoro::ExportCall call("ND_Init()", revoro::ExportCall::kAlways);  // the switch is read below
     // The library's own state of the handle lives behind the shared layout.
     auto* record = static_cast<REVOROSTRUCT*>(
         CUtility::LockMemAlloc(static_cast<DWORD>(revoro::HandleBlockSize()), revoro::m_mtx));
-    if (record == nullptr) return nullptr;
+    if (record == nullptr) return call.NewHandle(record, revoro::HandleNumber);
     std::memset(record, 0, sizeof *record);
     record->nUseSSL = 0;
     record->bEndOfImage = 0;
@@ -75,13 +76,15 @@ extern "C" REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void) {
     record->dwTimeout = revoro::kDefaultTimeout;
     revoro::NoteNewHandle(record);
     revoro::m_Log.Create(revoro::kLogFileName, "a", "RevOro");
-    return record;
+    return call.NewHandle(record, revoro::HandleNumber);
 }
 
 extern "C" REVORO_API void REVORO_CALL ND_Uninit(REVOROSTRUCT* pStruct) {
+    revoro::ExportCall call("ND_Uninit()", pStruct, revoro::HandleNumber);
     // A share left by an unclosed record stays taken; its state goes with
     // the block, so a later ND_Init that gets the same address inherits none.
     CUtility::ReleaseMemAlloc(revoro::m_mtx, pStruct);
+    call.Done();
 }
 
 namespace revoro {

@@ -1,5 +1,6 @@
 // The device's error codes and their names, and ND_ErrorString.
 #include "errors/errors.h"
+#include "log/export_call.h"
 
 namespace revoro {
 
@@ -64,11 +65,16 @@ const ERRORSTRING error_string[56] = {
 
 }  // namespace revoro
 
-extern "C" REVORO_API const char* REVORO_CALL ND_ErrorString(int error) {
+static const char* ErrorString(int error) {
     using revoro::error_string;
     // The closing row is never compared, so -1 finds nothing.
     for (const revoro::ERRORSTRING* row = error_string; row->nCode != -1; ++row) {
         if (row->nCode == error) return row->pszName;
     }
     return nullptr;
+}
+
+extern "C" REVORO_API const char* REVORO_CALL ND_ErrorString(int error) {
+    revoro::ExportCall call("ND_ErrorString()");
+    return call.Text(ErrorString(error));
 }

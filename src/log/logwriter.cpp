@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "log/export_call.h"
 #include "log/utility.h"
 #include "platform/platform.h"
 
@@ -102,20 +103,24 @@ CLogwriter::~CLogwriter() = default;
 void CLogwriter::Create(const char* inFileName, const char* inOption, const char* inTargetFileName) {
     // The registry is read before the lock, so lines of other threads do
     // not wait for the file behind it.
-    const int flag = FindLogFlag(inTargetFileName);
+    const Switches switches = ReadSwitches(inTargetFileName);
     std::lock_guard<std::mutex> lock(m_lock);
     CopyCut(m_szFileName, sizeof m_szFileName, inFileName);
     CopyCut(m_szOption, sizeof m_szOption, inOption);
-    m_bLogFlag.store(flag, std::memory_order_relaxed);
+    m_bLogFlag.store(switches.on, std::memory_order_relaxed);
+    m_bDetail.store(switches.on != 0 && switches.detail != 0 ? 1 : 0, std::memory_order_relaxed);
 }
 
-int CLogwriter::FindLogFlag(const char* inTargetFileName) {
-    if (inTargetFileName == nullptr || *inTargetFileName == '\0') return 0;
+int CLogwriter::FindLogFlag(const char* inTargetFileName) { return ReadSwitches(inTargetFileName).on; }
+
+CLogwriter::Switches CLogwriter::ReadSwitches(const char* inTargetFileName) {
+    Switches switches{0, 0};
+    if (inTargetFileName == nullptr || *inTargetFileName == '\0') return switches;
     const platform::Table& os = platform::table();
     platform::HKEY key = nullptr;
     if (os.RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, kRegistryKey, 0, platform::KEY_READ, &key) !=
         platform::ERROR_SUCCESS) {
-        return 0;
+        return switches;
     }
     // A value shorter than 4 bytes fills the low bytes of a number that
     // starts at 0, so the same value always gives the same decision.
@@ -127,10 +132,10 @@ int CLogwriter::FindLogFlag(const char* inTargetFileName) {
         on = (bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0 ? 1 : 0;
         return true;
     };
-    int on = 0;
-    const bool found = read(kRegistryAllValue, on) || read(inTargetFileName, on);
+    if (!read(kRegistryAllValue, switches.on) && !read(inTargetFileName, switches.on)) switches.on = 0;
+    if (!read(kRegistryDetailValue, switches.detail)) switches.detail = 0;
     os.RegCloseKey(key);
-    return found ? on : 0;
+    return switches;
 }
 
 int CLogwriter::OpenLog(const char* fileName, const char* mode) {
@@ -161,13 +166,28 @@ int CLogwriter::VWriteLog(const char* inModuleName, const char* inFunctionName, 
     std::lock_guard<std::mutex> lock(m_lock);
     try {
         if (OpenLog(m_szFileName, m_szOption) == 0) return 0;
+        const bool detailed = Detailed();
         LocalTime now{};
-        CUtility::getLocalTime(now);
+        std::uint16_t milliseconds = 0;
+        CUtility::getLocalTime(now, &milliseconds);
         const DateTimeText stamp =
             CUtility::MakeDateTime(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
         Line line;
         line.Append(PREFIX);
         line.Append(stamp.c_str());
+        if (detailed) {
+            // Milliseconds, and who wrote the line: process, thread and the
+            // handle of the export call under way ("-" outside of one).
+            const platform::Table& os = platform::table();
+            char handle[12] = "-";
+            if (const unsigned number = CurrentExportHandle(); number != 0)
+                std::snprintf(handle, sizeof handle, "%u", number);
+            char detail[64];
+            std::snprintf(detail, sizeof detail, ".%03u [%lu:%lu #%s]", static_cast<unsigned>(milliseconds % 1000),
+                          static_cast<unsigned long>(os.GetCurrentProcessId()),
+                          static_cast<unsigned long>(os.GetCurrentThreadId()), handle);
+            line.Append(detail);
+        }
         line.Append(" ");
         line.Piece("(", inModuleName, ") ");
         line.Piece("", inFunctionName, " ");

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "log/export_call.h"
+
 namespace revoro {
 
 constexpr const char* PREFIX = "[Brevanta SDK] ";
@@ -21,6 +23,9 @@ constexpr const char* kModuleName = "RevOro.dll";
 constexpr const char* kLogFileName = "TwainDriverLibrary.log";
 constexpr const char* kRegistryKey = "SOFTWARE\\Varnholt\\Brevanta_SDK";
 constexpr const char* kRegistryAllValue = "All";
+// Beside the switch: a number that, when not 0, adds milliseconds, the
+// process, thread and handle to every line and a result line to every call.
+constexpr const char* kRegistryDetailValue = "TraceDetail";
 
 class CLogwriter {
 public:
@@ -29,12 +34,13 @@ public:
 #if !defined(__MINGW32__)
     constexpr
 #endif
-    CLogwriter() : m_pFile(nullptr), m_szOption{}, m_szFileName{}, m_bLogFlag(0) {}
+    CLogwriter() : m_pFile(nullptr), m_szOption{}, m_szFileName{}, m_bLogFlag(0), m_bDetail(0) {}
     ~CLogwriter();
     CLogwriter(const CLogwriter&) = delete;
     CLogwriter& operator=(const CLogwriter&) = delete;
 
-    // Stores the file name and mode, and reads the registry switch anew.
+    // Stores the file name and mode, and reads the registry switch (and
+    // the detail beside it) anew.
     void Create(const char* inFileName, const char* inOption, const char* inTargetFileName);
     // 1 when the registry switches tracing on for inTargetFileName.
     static int FindLogFlag(const char* inTargetFileName);
@@ -56,13 +62,23 @@ public:
 
     // Tracing off costs one load of the switch.
     bool Enabled() const { return m_bLogFlag.load(std::memory_order_relaxed) != 0; }
+    // The detailed trace: only ever on while tracing is.
+    bool Detailed() const { return m_bDetail.load(std::memory_order_relaxed) != 0; }
 
     std::FILE* m_pFile;
     char m_szOption[8];
     char m_szFileName[256];
     std::atomic<int> m_bLogFlag;
+    std::atomic<int> m_bDetail;
 
 private:
+    struct Switches {
+        int on;
+        int detail;
+    };
+    // Both values are read while the key is open once.
+    static Switches ReadSwitches(const char* inTargetFileName);
+
     // Held from opening to closing a line and around Create, so lines of
     // different threads never interleave and no stream is lost.
     std::mutex m_lock;

@@ -5,7 +5,7 @@
 
 namespace revoro {
 
-int CUtility::getLocalTime(LocalTime& lt) {
+int CUtility::getLocalTime(LocalTime& lt, std::uint16_t* milliseconds) {
     platform::SYSTEMTIME now{};
     platform::table().GetLocalTime(&now);
     lt.wYear = now.wYear;
@@ -15,6 +15,7 @@ int CUtility::getLocalTime(LocalTime& lt) {
     lt.wMinute = now.wMinute;
     lt.wSecond = now.wSecond;
     lt.wTenths = static_cast<std::uint16_t>(now.wMilliseconds / 100);
+    if (milliseconds != nullptr) *milliseconds = now.wMilliseconds;
     return 0;
 }
 

@@ -44,7 +44,9 @@ using DateTimeText = std::basic_string<char, std::char_traits<char>, PlatformAll
 
 class CUtility {
 public:
-    static int getLocalTime(LocalTime& lt);
+    // The record keeps tenths of a second; the detailed trace asks for the
+    // milliseconds beside it.
+    static int getLocalTime(LocalTime& lt, std::uint16_t* milliseconds = nullptr);
     // "%04d-%02d-%02d %02d:%02d:%02d"; throws std::bad_alloc when memory is out.
     static DateTimeText MakeDateTime(int year, int month, int day, int hour, int minute, int sec);
 

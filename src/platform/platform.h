@@ -186,6 +186,11 @@ struct Table {
     std::uint32_t (*GetTickCount)();
     void (*Sleep)(std::uint32_t milliseconds);
 
+    // Who is calling, for the detailed trace: the process, and the thread
+    // as the system's own tools show it.
+    std::uint32_t (*GetCurrentProcessId)();
+    std::uint32_t (*GetCurrentThreadId)();
+
     // Registry (HKEY_LOCAL_MACHINE only on POSIX).
     long (*RegOpenKeyExA)(HKEY root, const char* subKey, std::uint32_t options, std::uint32_t access, HKEY* out);
     long (*RegQueryValueExA)(HKEY key, const char* name, std::uint32_t* reserved, std::uint32_t* type,

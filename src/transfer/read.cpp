@@ -1,5 +1,6 @@
 // ND_Read: a read request, the device's header and its whole body in one
 // call; NOTYET returns S_FALSE at once and leaves the retrying to the driver.
+#include "connection/handle_state.h"
 #include "log/logwriter.h"
 #include "transfer/packet.h"
 #include "transfer/phase.h"
@@ -75,7 +76,7 @@ private:
 }  // namespace
 }  // namespace revoro
 
-extern "C" REVORO_API HRESULT REVORO_CALL ND_Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes,
+static HRESULT Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes,
                                                   REVORO_OVERLAPPED /*lpOverlapped*/, int m_fNotYet) {
     using namespace revoro;
     if (MissingArgument(kRead, pStruct, "pStruct") || MissingArgument(kRead, lpdwNumberOfBytes, "lpdwNumberOfBytes"))
@@ -127,4 +128,10 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read(REVOROSTRUCT* pStruct, void* l
         result = E_FAIL;
     }
     return result;
+}
+
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes,
+                                                  REVORO_OVERLAPPED lpOverlapped, int m_fNotYet) {
+    revoro::ExportCall call("ND_Read()", pStruct, revoro::HandleNumber);
+    return call.Result(Read(pStruct, lpBuffer, lpdwNumberOfBytes, lpOverlapped, m_fNotYet), "count", lpdwNumberOfBytes);
 }

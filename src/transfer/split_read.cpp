@@ -85,7 +85,7 @@ private:
 }  // namespace
 }  // namespace revoro
 
-extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize,
+static HRESULT ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize,
                                                                 DWORD* lpdwRcvSize, int m_fNotYet) {
     using namespace revoro;
     if (MissingArgument(kHeaderCall, pStruct, "pStruct") || MissingArgument(kHeaderCall, lpdwRcvSize, "lpdwRcvSize"))
@@ -130,7 +130,13 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pS
     }
 }
 
-extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer,
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize,
+                                                                DWORD* lpdwRcvSize, int m_fNotYet) {
+    revoro::ExportCall call("ND_Read_ReceiveHeader()", pStruct, revoro::HandleNumber);
+    return call.Result(ReceiveHeader(pStruct, dwRequestSize, lpdwRcvSize, m_fNotYet), "count", lpdwRcvSize);
+}
+
+static HRESULT ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer,
                                                                    DWORD dwBufferSize, DWORD* lpdwBufferLeft,
                                                                    DWORD* lpdwRcvDataSize, DWORD* lpdwDataLeft) {
     using namespace revoro;
@@ -160,4 +166,12 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveDataBlock(REVOROSTRUCT*
     } catch (int) {
         return E_FAIL;
     }
+}
+
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer,
+                                                                   DWORD dwBufferSize, DWORD* lpdwBufferLeft,
+                                                                   DWORD* lpdwRcvDataSize, DWORD* lpdwDataLeft) {
+    revoro::ExportCall call("ND_Read_ReceiveDataBlock()", pStruct, revoro::HandleNumber);
+    return call.Result(ReceiveDataBlock(pStruct, lpBuffer, dwBufferSize, lpdwBufferLeft, lpdwRcvDataSize, lpdwDataLeft),
+                       "count", lpdwRcvDataSize);
 }

@@ -1,4 +1,5 @@
 // ND_Write: the driver's packet framed as a WRITEPACKET, header then body.
+#include "connection/handle_state.h"
 #include "log/logwriter.h"
 #include "transfer/packet.h"
 #include "transfer/phase.h"
@@ -41,7 +42,7 @@ constexpr PhaseSettings kWriteBody{
 }  // namespace
 }  // namespace revoro
 
-extern "C" REVORO_API HRESULT REVORO_CALL ND_Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberOfBytes,
+static HRESULT Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberOfBytes,
                                                    REVORO_OVERLAPPED /*lpOverlapped*/) {
     using namespace revoro;
     if (MissingArgument("ND_Write()", pStruct, "pStruct")) return E_FAIL;
@@ -68,4 +69,10 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Write(REVOROSTRUCT* pStruct, const 
         result = E_FAIL;
     }
     return result;
+}
+
+extern "C" REVORO_API HRESULT REVORO_CALL ND_Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberOfBytes,
+                                                   REVORO_OVERLAPPED lpOverlapped) {
+    revoro::ExportCall call("ND_Write()", pStruct, revoro::HandleNumber);
+    return call.Result(Write(pStruct, lpBuffer, nNumberOfBytes, lpOverlapped));
 }

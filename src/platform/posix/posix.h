@@ -26,6 +26,10 @@ void GetLocalTime(SYSTEMTIME* out);
 std::uint32_t GetTickCount();
 void Sleep(std::uint32_t milliseconds);
 
+// process.cpp: the caller's process and thread ids.
+std::uint32_t GetCurrentProcessId();
+std::uint32_t GetCurrentThreadId();
+
 // files.cpp: the files opened by name. A descriptor of a regular file
 // only, opened without blocking and close-on-exec, a new file with mode
 // 0640; unless followLink, not through a symbolic link or a second hard

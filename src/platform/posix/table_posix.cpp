@@ -37,6 +37,8 @@ const Table kDefaultTable = {
     posix::GetLocalTime,
     posix::GetTickCount,
     posix::Sleep,
+    posix::GetCurrentProcessId,
+    posix::GetCurrentThreadId,
     posix::RegOpenKeyExA,
     posix::RegQueryValueExA,
     posix::RegCloseKey,

@@ -43,6 +43,8 @@ void GetLocalTimeWin32(SYSTEMTIME* out) {
 }
 std::uint32_t GetTickCountWin32() { return ::GetTickCount(); }
 void SleepWin32(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+std::uint32_t GetCurrentProcessIdWin32() { return ::GetCurrentProcessId(); }
+std::uint32_t GetCurrentThreadIdWin32() { return ::GetCurrentThreadId(); }
 
 long RegOpenKeyWin32(HKEY root, const char* subKey, std::uint32_t options, std::uint32_t access, HKEY* out) {
     ::HKEY opened = nullptr;
@@ -84,6 +86,8 @@ const Table kDefaultTable = {
     GetLocalTimeWin32,
     GetTickCountWin32,
     SleepWin32,
+    GetCurrentProcessIdWin32,
+    GetCurrentThreadIdWin32,
     RegOpenKeyWin32,
     RegQueryValueWin32,
     RegCloseKeyWin32,
