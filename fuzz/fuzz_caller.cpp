@@ -11,7 +11,10 @@
 //       cut record, a forged record
 //   [1] seed of the pieces and stalls
 //   [2] bit 0 small socket buffers, so that sends block; bit 1 the device
-//       hangs up at the stream's end instead of only ending its side
+//       hangs up at the stream's end instead of only ending its side; bit 2
+//       the clock moves a tick each time the library reads it; bit 3 every
+//       other small allocation of the library (hex dumps, time stamps)
+//       fails
 //   [3] number of operations, at most kMaxOps
 //   then 8 bytes per operation: its code, argument bytes a, b, c and a
 //   little-endian argument word w (see Run for what each takes).
@@ -119,6 +122,7 @@ struct Run {
     int owner = -1;  // the slot whose connection the peer serves
     int opening = -1;
     bool stalls = false;
+    bool ticking = false;
     bool smallBuffers = false;
     bool socketFails = false;
     Connect connect = Connect::kUnderWay;
@@ -185,6 +189,13 @@ int LocalLookup(const char* name, unsigned char addr[4]) {
     }
     p::table().WSASetLastError(p::WSAHOST_NOT_FOUND);
     return 0;
+}
+
+// An allocator that runs short: the library goes on without the hex dump,
+// or loses the trace line, and never more.
+unsigned g_mallocs = 0;
+void* EveryOtherMallocFails(std::size_t bytes) {
+    return (++g_mallocs & 1) == 0 ? nullptr : p::defaults().malloc(bytes);
 }
 
 // The set-up steps the open cannot be made to fail otherwise, for one open.
@@ -433,7 +444,7 @@ private:
         // the library asked for) and by the device's stalls; without stalls
         // the open as a whole keeps to its timeout. (A TLS open to a device
         // that speaks no TLS gets the stream's stalls.)
-        if (!run_.stalls && rec->dwTimeout < 0x10000000u) {
+        if (!run_.stalls && !run_.ticking && rec->dwTimeout < 0x10000000u) {
             FUZZ_CHECK(elapsed <= rec->dwTimeout + 2, "ND_Open kept to its timeout");
         }
         if (endpoint != nullptr && statusArg != nullptr) slot.opened = true;
@@ -603,6 +614,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Run run(peer, (mode & 16) == 0, static_cast<Ending>((mode >> 5) & 3));
         run.stalls = static_cast<Delivery>((mode >> 1) & 3) == kPiecesAndStalls;
         run.smallBuffers = (data[2] & 1) != 0;
+        run.ticking = (data[2] & 4) != 0;
+        peer.set_ticksPerRead(run.ticking ? 1 : 0);
+        g_mallocs = 0;
+        p::table().malloc = (data[2] & 8) != 0 ? EveryOtherMallocFails : p::defaults().malloc;
         peer.set_hangsUp((data[2] & 2) != 0);
         g_run = &run;
         Caller caller(run);

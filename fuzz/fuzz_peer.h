@@ -104,6 +104,10 @@ public:
 
     int librarySocket() const { return library_; }
     std::uint32_t clock() const { return clock_; }
+    // The clock as the library reads it: with ticks per read, time also
+    // passes while the library works, by so much each time it looks.
+    std::uint32_t ReadClock() { return clock_ += ticksPerRead_; }
+    void set_ticksPerRead(std::uint32_t ticks) { ticksPerRead_ = ticks; }
     bool tls() const { return tls_ != nullptr; }
     void set_timeout(std::uint32_t timeout) { timeout_ = timeout; }
     // At the stream's end the device closes its socket outright, rather
@@ -288,6 +292,7 @@ private:
     std::uint32_t timeout_;
     bool waitsPassTime_;
     bool hangsUp_ = false;
+    std::uint32_t ticksPerRead_ = 0;
     int library_ = -1;
     int device_ = -1;
     SSL* tls_ = nullptr;
@@ -315,7 +320,7 @@ inline SSL_CTX* DeviceTlsContext() {
 // The one peer of the input in hand, which the seam entries below serve.
 inline Peer* g_peer = nullptr;
 
-inline std::uint32_t FuzzTickCount() { return g_peer->clock(); }
+inline std::uint32_t FuzzTickCount() { return g_peer->ReadClock(); }
 
 inline int FeedingSelect(p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigned* ready) {
     g_peer->Feed();
