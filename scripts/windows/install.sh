@@ -2,7 +2,7 @@
 # Installs what the Windows cross build and its Wine test run need on Debian:
 # the mingw-w64 compilers (posix thread model, for std::mutex and std::thread),
 # Wine for 32- and 64-bit programs, and dpkg-dev plus a deb-src entry so that
-# OpenSSL's source package can be fetched. Installs only what is missing and
+
 # prints what it installs. Needs root.
 set -euo pipefail
 
@@ -32,23 +32,11 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   updated=0
 fi
 
-# apt-get source needs a deb-src line for the release suite.
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+# apt-get source needs a deb-src entry for the release: deb-src.sh makes one
+# from the machine's own apt sources, so it goes through whatever mirror or
+# proxy the machine uses.
 if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  echo "install: adding a deb-src entry for $codename"
-  cat > /etc/apt/sources.list.d/revoro-deb-src.sources <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $codename $codename-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: $codename-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+  "$(dirname "$0")/deb-src.sh" /etc/apt
   updated=0
 fi
 

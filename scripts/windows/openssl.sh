@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Builds static OpenSSL libraries for mingw-w64 from Debian's openssl source
 # package and installs them into a cache directory outside the clone, keyed
-# by source version and architecture, so later runs on the same machine
-# reuse them. Prints the cache directory as its last line.
+# by source version, architecture and build options, so later runs on the
+# same machine reuse them. Prints the cache directory as its last line.
+#
+# The libraries go into RevOro.dll, which drivers load into any process,
+# elevated ones included. So this OpenSSL loads nothing from files: no
+# configuration file on its own (no-autoload-config), no engines, and no
+# dynamic code at all (no-dso, which also turns off provider modules; the
+# default provider is built in). Its directory settings are never used for
+# loading, but they are written into the library: they name a fixed,
+# admin-only Windows folder instead of a path on the build machine, which
+# on Windows would be a folder on the current drive that any user may create.
 #
 # Usage: scripts/windows/openssl.sh i686|x86_64
 # Environment: REVORO_CACHE (default /var/cache/revoro), JOBS.
@@ -26,14 +35,30 @@ dsc_version() {
   apt-get source --print-uris "$1" 2>/dev/null |
     awk '$2 ~ /^openssl_.*\.dsc$/ { sub(/^openssl_/, "", $2); sub(/\.dsc$/, "", $2); print $2; exit }'
 }
+
+# The C compiler of the win32 thread model: OpenSSL uses Windows threads
+# itself, and nothing of it should need the pthread emulation.
+cc=gcc-win32
+options=(no-shared no-tests no-autoload-config no-engine no-dso)
+ssldir="C:/Program Files/Common Files/SSL"
+dirs=("OPENSSLDIR=$ssldir" "ENGINESDIR=$ssldir" "MODULESDIR=$ssldir")
+# A change of any of these is a different build, so it gets its own cache.
+key=$(printf '%s\n' "$cc" "${options[@]}" "${dirs[@]}" | sha256sum | cut -c1-10)
+
+# Two runs on one machine (another clone, another Wine prefix) take turns:
+# the second finds the first one's build in the cache.
+mkdir -p "$cache"
+exec 9> "$cache/.openssl.lock"
+flock -w 3000 9 || { echo "openssl: another build holds $cache/.openssl.lock" >&2; exit 1; }
+
 specs=() versions=()
 for spec in openssl "openssl/$codename"; do
   v=$(dsc_version "$spec")
   [ -n "$v" ] || continue
   specs+=("$spec") versions+=("$v")
-  if [ -f "$cache/openssl-$v-$arch/.complete" ]; then
-    echo "openssl: cached $cache/openssl-$v-$arch" >&2
-    echo "$cache/openssl-$v-$arch"
+  if [ -f "$cache/openssl-$v-$arch-$key/.complete" ]; then
+    echo "openssl: cached $cache/openssl-$v-$arch-$key" >&2
+    echo "$cache/openssl-$v-$arch-$key"
     exit 0
   fi
 done
@@ -76,18 +101,18 @@ if [ -z "$version" ]; then
   echo "openssl: no openssl source could be fetched" >&2
   exit 1
 fi
-prefix=$cache/openssl-$version-$arch
+prefix=$cache/openssl-$version-$arch-$key
 
-build=$cache/src/build-$version-$arch
+build=$cache/src/build-$version-$arch-$key
 rm -rf "$build" "$prefix"
 mkdir -p "$build"
 echo "openssl: building $version for $host in $build" >&2
 cd "$build"
-# gcc-posix: the same thread model as the library and its tests.
-CC=gcc-posix CXX=g++-posix "$src/Configure" "$target" no-shared no-tests no-module \
-  --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
+echo "openssl: options ${options[*]}" >&2
+CC=$cc "$src/Configure" "$target" "${options[@]}" \
+  --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib \
   > configure.log 2>&1 || { tail -n 40 configure.log >&2; exit 1; }
-make -j"$jobs" build_libs > make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
+make -j"$jobs" "${dirs[@]}" build_libs > make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
 make install_dev > install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
 cp "$src/LICENSE.txt" "$prefix/" 2>/dev/null || true
 touch "$prefix/.complete"

@@ -39,6 +39,7 @@ on_exit() {
 }
 trap on_exit EXIT
 
+step "deb-src entries from apt sources" timeout 60 "$here/deb-src-test.sh"
 step "install packages" timeout 1800 "$here/install.sh"
 
 openssl_i686= openssl_x86_64=
