@@ -3,7 +3,8 @@
 # the mingw-w64 compilers (posix thread model, for std::mutex and std::thread),
 # Wine for 32- and 64-bit programs, and dpkg-dev plus a deb-src entry (made
 # by deb-src.sh from the machine's own apt sources) so that OpenSSL's source
-# package can be fetched. Installs only what is missing and prints what it installs. Needs root.
+# package can be fetched. Installs only what is missing and prints what it
+# installs. Needs root.
 set -euo pipefail
 
 packages=(cmake ninja-build make perl dpkg-dev
