@@ -84,7 +84,16 @@ check_dll() {
     echo "$dll needs run-time DLLs: $imports" >&2
     return 1
   fi
-  echo "$dll: ten plain exports; imports $imports"
+  # The static OpenSSL must not carry build-machine paths: on Windows they
+  # name folders on the current drive, which any user may be able to create.
+  local paths
+  paths=$(strings -a "$dll" | grep -E '/var/cache|engines-3|ossl-modules' | sort -u || true)
+  if [ -n "$paths" ]; then
+    echo "$dll holds build-machine paths:" >&2
+    echo "$paths" >&2
+    return 1
+  fi
+  echo "$dll: ten plain exports; imports $imports; no build-machine path"
 }
 check_dlls() {
   check_dll "$win32/RevOro.dll" i686-w64-mingw32-objdump

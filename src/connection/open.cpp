@@ -93,7 +93,7 @@ void FreeTls(REVOROSTRUCT* pStruct) {
 // started. Exceptions are the caller's.
 HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError, std::uint32_t start) {
     const platform::Table& os = platform::table();
-    OPENSSL_init_ssl(0, nullptr);  // SSL_library_init
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);  // SSL_library_init; no configuration file can load code
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     seed_prng();
 
