@@ -211,16 +211,21 @@ TEST(RegFile, ShippedSwitchFilesDecideAloneAndUseCrlf) {
                 ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
             }
         }
-        for (const char* prior : {"\"All\"=dword:00000001\r\n\"RevOro\"=dword:00000000\r\n",
-                                  "\"All\"=dword:00000000\r\n\"RevOro\"=dword:00000001\r\n", ""}) {
-            RegHive hive;
-            ASSERT_TRUE(ParseRegFile(std::string(kV5) + kKeyLine + prior, hive));
-            ASSERT_TRUE(ParseRegFile(text, hive));
-            EXPECT_EQ(ValueOf(hive, kKey, "All"), nullptr);
-            const RegValue* flag = ValueOf(hive, kKey, "RevOro");
-            ASSERT_NE(flag, nullptr);
-            EXPECT_EQ(flag->type, REG_DWORD);
-            EXPECT_EQ(flag->data, (Bytes{c.revoro, 0, 0, 0}));
+        // Both views: a 32-bit DLL on 64-bit Windows reads the WOW6432Node one.
+        for (const char* key : {kKey, "SOFTWARE\\WOW6432Node\\Varnholt\\Brevanta_SDK"}) {
+            SCOPED_TRACE(key);
+            const std::string keyLine = std::string("[HKEY_LOCAL_MACHINE\\") + key + "]\r\n";
+            for (const char* prior : {"\"All\"=dword:00000001\r\n\"RevOro\"=dword:00000000\r\n",
+                                      "\"All\"=dword:00000000\r\n\"RevOro\"=dword:00000001\r\n", ""}) {
+                RegHive hive;
+                ASSERT_TRUE(ParseRegFile(std::string(kV5) + keyLine + prior, hive));
+                ASSERT_TRUE(ParseRegFile(text, hive));
+                EXPECT_EQ(ValueOf(hive, key, "All"), nullptr);
+                const RegValue* flag = ValueOf(hive, key, "RevOro");
+                ASSERT_NE(flag, nullptr);
+                EXPECT_EQ(flag->type, REG_DWORD);
+                EXPECT_EQ(flag->data, (Bytes{c.revoro, 0, 0, 0}));
+            }
         }
     }
 }
