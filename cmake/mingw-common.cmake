@@ -1,8 +1,16 @@
-# What the two mingw-w64 toolchain files share; REVORO_MINGW_HOST names the
-# target triple. Everything is linked statically, so RevOro.dll and the test
-# programs need no mingw run-time DLL beside them; programs run under Wine.
-set(CMAKE_C_COMPILER ${REVORO_MINGW_HOST}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${REVORO_MINGW_HOST}-g++-posix)
+# What the mingw-w64 toolchain files share; REVORO_MINGW_HOST names the
+# target triple and REVORO_MINGW_THREADS the compilers' thread model:
+#  - win32 for RevOro.dll as it ships: no pthread emulation inside, whose
+#    start-up leaves handles behind at every unload of the DLL (the library
+#    takes its locks from Win32 through the platform layer);
+#  - posix for the test suites and the tools, which use std::thread.
+# Everything is linked statically, so RevOro.dll and the programs need no
+# mingw run-time DLL beside them; programs run under Wine.
+if(NOT REVORO_MINGW_THREADS)
+  set(REVORO_MINGW_THREADS win32)
+endif()
+set(CMAKE_C_COMPILER ${REVORO_MINGW_HOST}-gcc-${REVORO_MINGW_THREADS})
+set(CMAKE_CXX_COMPILER ${REVORO_MINGW_HOST}-g++-${REVORO_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${REVORO_MINGW_HOST}-windres)
 set(CMAKE_AR ${REVORO_MINGW_HOST}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${REVORO_MINGW_HOST}-ranlib CACHE FILEPATH "")

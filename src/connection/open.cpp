@@ -22,6 +22,16 @@ constexpr const char* kOpen = "ND_Open()";
 constexpr std::size_t kHostCapacity = 256;
 constexpr std::size_t kPortCapacity = 32;
 constexpr const char* kCipherList = "ALL:@STRENGTH";
+// No configuration file is read: one named by the environment or found in
+// the build's directory could make the TLS library load code. On Windows
+// the TLS library lives inside the DLL, so its clean-up must not go into
+// the process's exit list, which would call it after the DLL has unloaded:
+// the platform layer runs it when the DLL unloads.
+#if defined(_WIN32)
+constexpr std::uint64_t kTlsInit = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT;
+#else
+constexpr std::uint64_t kTlsInit = OPENSSL_INIT_NO_LOAD_CONFIG;
+#endif
 
 struct Endpoint {
     char host[kHostCapacity];
@@ -93,7 +103,7 @@ void FreeTls(REVOROSTRUCT* pStruct) {
 // started. Exceptions are the caller's.
 HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError, std::uint32_t start) {
     const platform::Table& os = platform::table();
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);  // SSL_library_init; no configuration file can load code
+    OPENSSL_init_ssl(kTlsInit, nullptr);  // SSL_library_init
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     seed_prng();
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>  // std::lock_guard
 
 #include "log/export_call.h"
 #include "log/utility.h"
@@ -104,7 +105,7 @@ void CLogwriter::Create(const char* inFileName, const char* inOption, const char
     // The registry is read before the lock, so lines of other threads do
     // not wait for the file behind it.
     const Switches switches = ReadSwitches(inTargetFileName);
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<platform::Lock> lock(m_lock);
     CopyCut(m_szFileName, sizeof m_szFileName, inFileName);
     CopyCut(m_szOption, sizeof m_szOption, inOption);
     m_bLogFlag.store(switches.on, std::memory_order_relaxed);
@@ -163,7 +164,7 @@ int CLogwriter::WriteLog(const char* inModuleName, const char* inFunctionName, c
 int CLogwriter::VWriteLog(const char* inModuleName, const char* inFunctionName, const char* inApiName,
                           const char* inFormat, va_list values) {
     if (!Enabled()) return 0;
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<platform::Lock> lock(m_lock);
     try {
         if (OpenLog(m_szFileName, m_szOption) == 0) return 0;
         const bool detailed = Detailed();

@@ -12,7 +12,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
+
+#include "platform/lock.h"
 
 #include "log/export_call.h"
 
@@ -30,11 +31,7 @@ constexpr const char* kRegistryDetailValue = "TraceDetail";
 class CLogwriter {
 public:
     // constexpr: m_Log is ready before any other static initialiser runs.
-    // (winpthreads' std::mutex cannot be made at compile time.)
-#if !defined(__MINGW32__)
-    constexpr
-#endif
-    CLogwriter() : m_pFile(nullptr), m_szOption{}, m_szFileName{}, m_bLogFlag(0), m_bDetail(0) {}
+    constexpr CLogwriter() : m_pFile(nullptr), m_szOption{}, m_szFileName{}, m_bLogFlag(0), m_bDetail(0) {}
     ~CLogwriter();
     CLogwriter(const CLogwriter&) = delete;
     CLogwriter& operator=(const CLogwriter&) = delete;
@@ -81,7 +78,7 @@ private:
 
     // Held from opening to closing a line and around Create, so lines of
     // different threads never interleave and no stream is lost.
-    std::mutex m_lock;
+    platform::Lock m_lock;
 };
 
 extern CLogwriter m_Log;

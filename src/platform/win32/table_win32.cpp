@@ -21,8 +21,34 @@ namespace {
 void* GlobalAllocWin32(unsigned flags, std::size_t bytes) { return ::GlobalAlloc(flags, bytes); }
 void* GlobalFreeWin32(void* block) { return ::GlobalFree(block); }
 
+// The named mutex lives as long as the module and is closed when it
+// unloads: a host that loads the DLL for every session would otherwise keep
+// one handle per load. Nothing in the library closes it before that.
+class ModuleMutexes {
+public:
+    void Keep(::HANDLE handle) {
+        for (::HANDLE& slot : handles_) {
+            ::HANDLE empty = nullptr;
+            if (__atomic_compare_exchange_n(&slot, &empty, handle, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
+        }
+    }
+    ~ModuleMutexes() {
+        for (::HANDLE& slot : handles_) {
+            if (::HANDLE handle = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQ_REL)) ::CloseHandle(handle);
+        }
+    }
+
+private:
+    ::HANDLE handles_[4] = {};
+};
+// Constructed before, and so destroyed after, every other static of the
+// module that might still take the mutex.
+__attribute__((init_priority(101))) ModuleMutexes g_moduleMutexes;
+
 HANDLE CreateMutexWin32(void* security, int initialOwner, const char* name) {
-    return ::CreateMutexA(static_cast<SECURITY_ATTRIBUTES*>(security), initialOwner, name);
+    ::HANDLE handle = ::CreateMutexA(static_cast<SECURITY_ATTRIBUTES*>(security), initialOwner, name);
+    if (handle != nullptr) g_moduleMutexes.Keep(handle);
+    return handle;
 }
 std::uint32_t WaitForSingleObjectWin32(HANDLE handle, std::uint32_t milliseconds) {
     return ::WaitForSingleObject(handle, milliseconds);
