@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build and its Wine test run need on Debian:
-# the mingw-w64 compilers (posix thread model, for std::mutex and std::thread),
+# the mingw-w64 compilers (win32 thread model for the DLL, posix for the tests
+# and tools, which use std::thread),
 # Wine for 32- and 64-bit programs, and dpkg-dev plus a deb-src entry (made
 # by deb-src.sh from the machine's own apt sources) so that OpenSSL's source
 # package can be fetched. Installs only what is missing and prints what it
 # installs. Needs root.
 set -euo pipefail
 
-packages=(cmake ninja-build make perl dpkg-dev
+packages=(cmake ninja-build make perl dpkg-dev binutils zip unzip
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine32:i386 wine64 googletest openssl)
 

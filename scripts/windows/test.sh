@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
 # The Windows build and its test run on a Debian machine: installs the
 # cross compilers and Wine, builds static OpenSSL (cached outside the clone),
-# cross-builds RevOro.dll for i686 with its tests and for x86_64 alone,
-# checks the DLL's exports, and runs the suites under 32-bit Wine with
-# ctest. Prints how long each step took. Idempotent; every step is bounded.
+# cross-builds RevOro.dll as it ships for i686 and x86_64 (win32 thread
+# model) and the test suites and tools (posix thread model), checks the
+# DLLs (exports, imports, no build-machine path, no pthread emulation, PE
+# subsystem version, version resource), runs the suites under 32-bit Wine
+# with ctest, then in a 64-bit Wine prefix runs the i686 DLL under WoW64
+# and the x86_64 DLL: the .reg files imported with regedit switch tracing
+# on and off, and 100 load/unload cycles leave handles and memory flat.
+# Finally makes the two zip packages and checks what is in them. Prints how
+# long each step took. Idempotent; every step is bounded in time.
 #
-# Environment: REVORO_CACHE (default /var/cache/revoro), BUILD_ROOT (default
-# the clone: build-win32/ and build-win64/ go there), JOBS.
+# Environment:
+#   REVORO_CACHE         OpenSSL builds and default Wine prefixes (/var/cache/revoro)
+#   REVORO_WINEPREFIX    32-bit Wine prefix for the suites ($REVORO_CACHE/wine32)
+#   REVORO_WINEPREFIX64  64-bit Wine prefix for WoW64 and the x86_64 DLL
+#                        ($REVORO_CACHE/wine64)
+#   BUILD_ROOT           where build-win32/, build-win64/, build-win32-tests/
+#                        and build-win64-tools/ go (default: the clone)
+#   JOBS                 parallel compile jobs
+# Two runs at once (another clone, another engineer) need their own
+# prefixes: the suites switch tracing in the prefix's registry, and a run
+# ends by stopping its prefixes' wineserver.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 cache=${REVORO_CACHE:-/var/cache/revoro}
+prefix32=${REVORO_WINEPREFIX:-$cache/wine32}
+prefix64=${REVORO_WINEPREFIX64:-$cache/wine64}
 build_root=${BUILD_ROOT:-$src}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -25,15 +42,19 @@ step() {
   # the step's functions and hide a failing command. A failure ends the
   # script, and the exit trap still reports the times.
   "$@"
-  timings+=("$(printf '%-34s %4d s' "$name" $((SECONDS - start)))")
+  timings+=("$(printf '%-40s %4d s' "$name" $((SECONDS - start)))")
 }
 report_times() {
   echo "== time per step"
   [ ${#timings[@]} -eq 0 ] || printf '  %s\n' "${timings[@]}"
 }
+devsim_pid=
 on_exit() {
   local rc=$?
-  [ -z "${WINEPREFIX:-}" ] || wineserver -k > /dev/null 2>&1 || true
+  [ -z "$devsim_pid" ] || kill "$devsim_pid" 2> /dev/null || true
+  for p in "$prefix32" "$prefix64"; do
+    [ ! -d "$p" ] || WINEPREFIX=$p wineserver -k > /dev/null 2>&1 || true
+  done
   report_times
   [ "$rc" -eq 0 ] || echo "== FAILED (exit $rc)"
 }
@@ -47,7 +68,7 @@ build_openssl() {
   openssl_i686=$(timeout 1800 "$here/openssl.sh" i686 | tail -n1)
   openssl_x86_64=$(timeout 1800 "$here/openssl.sh" x86_64 | tail -n1)
 }
-step "openssl (cached by version)" build_openssl
+step "openssl (cached by version, options)" build_openssl
 
 configure_and_build() {
   local dir=$1 toolchain=$2 openssl=$3
@@ -61,17 +82,24 @@ configure_and_build() {
 mkdir -p "$build_root"
 win32=$build_root/build-win32
 win64=$build_root/build-win64
-step "cross build i686 (DLL, tests)" configure_and_build "$win32" toolchain-i686-mingw.cmake "$openssl_i686" \
-  -DREVORO_BUILD_TESTS=ON -DREVORO_BUILD_TOOLS=ON
-step "cross build x86_64 (DLL)" configure_and_build "$win64" toolchain-x86_64-mingw.cmake "$openssl_x86_64" \
-  -DREVORO_BUILD_TESTS=OFF -DREVORO_BUILD_TOOLS=OFF
+tests32=$build_root/build-win32-tests
+tools64=$build_root/build-win64-tools
+step "cross build i686 DLL (win32 threads)" configure_and_build "$win32" toolchain-i686-mingw.cmake "$openssl_i686"
+step "cross build x86_64 DLL (win32 threads)" configure_and_build "$win64" toolchain-x86_64-mingw.cmake "$openssl_x86_64"
+step "cross build i686 tests, tools (posix)" configure_and_build "$tests32" toolchain-i686-mingw-posix.cmake \
+  "$openssl_i686" -DREVORO_BUILD_TESTS=ON -DREVORO_BUILD_TOOLS=ON
+step "cross build x86_64 tools (posix)" configure_and_build "$tools64" toolchain-x86_64-mingw-posix.cmake \
+  "$openssl_x86_64" -DREVORO_BUILD_TESTS=OFF -DREVORO_BUILD_TOOLS=ON
 
-# Exactly the ten exports under their plain names, and no mingw run-time
-# DLL that a driver's machine would lack.
+# Exactly the ten exports under their plain names; no mingw run-time DLL
+# that a driver's machine would lack, and no pthread emulation inside; no
+# path of the build machine (on Windows it names a folder on the current
+# drive, which any user may be able to create); a PE header that says
+# Vista (SRW locks); a version resource with the project's version.
 check_dll() {
   local dll=$1 objdump=$2
   local expected="ND_Close ND_ErrorString ND_GetHostName ND_Init ND_Open ND_Read ND_Read_ReceiveDataBlock ND_Read_ReceiveHeader ND_Uninit ND_Write"
-  local dump names imports
+  local dump names imports paths version
   dump=$("$objdump" -p "$dll")
   names=$(echo "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[ *[0-9]+\]/ {print $NF}' | sort | xargs)
   if [ "$names" != "$expected" ]; then
@@ -84,41 +112,68 @@ check_dll() {
     echo "$dll needs run-time DLLs: $imports" >&2
     return 1
   fi
-  # The static OpenSSL must not carry build-machine paths: on Windows they
-  # name folders on the current drive, which any user may be able to create.
-  local paths
+  if strings -a "$dll" | grep -qi winpthread; then
+    echo "$dll holds the pthread emulation" >&2
+    return 1
+  fi
   paths=$(strings -a "$dll" | grep -E '/var/cache|engines-3|ossl-modules' | sort -u || true)
   if [ -n "$paths" ]; then
     echo "$dll holds build-machine paths:" >&2
     echo "$paths" >&2
     return 1
   fi
-  echo "$dll: ten plain exports; imports $imports; no build-machine path"
+  local subsystem
+  subsystem=$(echo "$dump" | awk '/^MajorSubsystemVersion/ {a=$2} /^MinorSubsystemVersion/ {b=$2} END {print a "." b}')
+  if [ "$subsystem" != "6.0" ]; then
+    echo "$dll: subsystem version $subsystem, want 6.0" >&2
+    return 1
+  fi
+  version=$(strings -el "$dll" | awk 'prev == "FileVersion" {print; exit} {prev = $0}')
+  if [ "$version" != "$project_version" ]; then
+    echo "$dll: FileVersion '$version', want $project_version" >&2
+    return 1
+  fi
+  echo "$dll: ten plain exports; imports $imports; subsystem $subsystem; version $version;" \
+    "no pthread emulation, no build-machine path"
 }
+project_version=$(sed -n 's/^project(RevOro VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 check_dlls() {
   check_dll "$win32/RevOro.dll" i686-w64-mingw32-objdump
   check_dll "$win64/RevOro.dll" x86_64-w64-mingw32-objdump
   ls -l "$win32/RevOro.dll" "$win32/RevOro.lib" "$win64/RevOro.dll" "$win64/RevOro.lib"
 }
-step "exports and imports" check_dlls
+step "DLL checks" check_dlls
 
-export WINEARCH=win32 WINEPREFIX=$cache/wine32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-make_prefix() {
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    timeout 300 wineboot -i > "$cache/wineboot.log" 2>&1
-    timeout 120 wineserver -w
-  fi
-  echo "prefix $WINEPREFIX ($(wine --version))"
+# The check program that loads the DLL as a host does; plain C, so it
+# brings no C++ run-time of its own.
+build_checks() {
+  local arch dir
+  for arch in i686 x86_64; do
+    dir=$win32
+    [ "$arch" = i686 ] || dir=$win64
+    "$arch-w64-mingw32-gcc-win32" -O2 -Wall -Wextra -Werror -I"$src/include" "$src/tests/windows/dll_check.c" \
+      -o "$dir/dll_check.exe"
+  done
 }
-step "wine prefix (32-bit)" make_prefix
+step "check program (both architectures)" build_checks
 
-# One server for the whole run, so that each test program starts at once.
-# Its descriptors go nowhere: it outlives the commands that started it.
-timeout 60 wineserver -p < /dev/null > /dev/null 2>&1 || true  # already up is fine
-# The first program of a fresh server brings the prefix up to date, which
-# takes a while; test listing has a deadline of its own.
-timeout 300 wine cmd /c exit < /dev/null > /dev/null 2>&1 || true
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+make_prefix() {
+  local prefix=$1 arch=$2
+  if [ ! -f "$prefix/system.reg" ]; then
+    mkdir -p "$prefix"
+    WINEPREFIX=$prefix WINEARCH=$arch timeout 300 wineboot -i > "$prefix.wineboot.log" 2>&1
+    WINEPREFIX=$prefix timeout 120 wineserver -w
+  fi
+  # One server for the whole run, so that each program starts at once.
+  # Its descriptors go nowhere: it outlives the commands that started it.
+  WINEPREFIX=$prefix timeout 60 wineserver -p < /dev/null > /dev/null 2>&1 || true # already up is fine
+  # The first program of a fresh server brings the prefix up to date,
+  # which takes a while; later steps have deadlines of their own.
+  WINEPREFIX=$prefix timeout 300 wine cmd /c exit < /dev/null > /dev/null 2>&1 || true
+  echo "prefix $prefix ($arch, $(wine --version))"
+}
+step "wine prefix (32-bit)" make_prefix "$prefix32" win32
 
 # Checks that do not carry over to Windows, each with its reason:
 #  - the process's Winsock start-up count: the in-process device holds a
@@ -141,6 +196,86 @@ exclude=$(IFS='|'; echo "${not_on_windows[*]}")
 # test processes share.
 run_tests() {
   echo "not run on Windows: ${not_on_windows[*]}"
-  timeout 3000 ctest --test-dir "$win32" --output-on-failure -j1 --timeout 300 -E "$exclude"
+  WINEPREFIX=$prefix32 timeout 3000 ctest --test-dir "$tests32" --output-on-failure -j1 --timeout 300 -E "$exclude"
 }
 step "ctest under wine (i686)" run_tests
+
+step "wine prefix (64-bit, WoW64)" make_prefix "$prefix64" win64
+
+# The .reg files imported as a user would, with the prefix's own (64-bit)
+# regedit; the i686 DLL runs under WoW64 and reads the 32-bit view, the
+# x86_64 DLL the 64-bit one. A file with only the 64-bit view's key (what
+# the files held before) must leave the i686 DLL's tracing off: that is
+# the fault the second key mends.
+trace_switch() {
+  local work=$build_root/build-wow64-trace
+  rm -rf "$work"
+  mkdir -p "$work"
+  cp "$src/config/trace-on.reg" "$src/config/trace-off.reg" "$work/"
+  awk '/WOW6432Node/ {skip = 1} /^\r?$/ {skip = 0} !skip' "$src/config/trace-on.reg" > "$work/trace-on-64-only.reg"
+  import_reg() {
+    echo "wine regedit /S $1"
+    (cd "$work" && WINEPREFIX=$prefix64 timeout 120 wine regedit /S "$1")
+  }
+  # dll_check.exe loads RevOro.dll by name from its own folder, as a host
+  # loads a driver's DLL; the log lands in the current directory.
+  expect_trace() { # i686|x86_64 on|off
+    local dir=$win32
+    [ "$1" = i686 ] || dir=$win64
+    (cd "$work" && WINEPREFIX=$prefix64 timeout 120 wine "$dir/dll_check.exe" trace "$2")
+  }
+  import_reg trace-off.reg
+  expect_trace i686 off
+  expect_trace x86_64 off
+  import_reg trace-on-64-only.reg
+  expect_trace i686 off
+  expect_trace x86_64 on
+  import_reg trace-on.reg
+  expect_trace i686 on
+  expect_trace x86_64 on
+  import_reg trace-off.reg
+  expect_trace i686 off
+  expect_trace x86_64 off
+  echo "trace lines written under WoW64:"
+  sed 's/^/  /' "$work/TwainDriverLibrary.log" | tr -d '\r' | tail -n 4
+}
+step "tracing on/off via regedit (WoW64, x64)" trace_switch
+
+# A TLS device for the cycles: the Linux one, which Wine programs reach on
+# the host's loopback.
+start_device() {
+  local devsim=$src/build/revoro-devsim out=$build_root/build-wow64-devsim.out
+  if [ ! -x "$devsim" ]; then
+    timeout 600 cmake -S "$src" -B "$build_root/build-devsim" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DREVORO_BUILD_TESTS=OFF -DREVORO_BUILD_BENCH=OFF > "$build_root/build-devsim.configure.log" 2>&1
+    timeout 600 cmake --build "$build_root/build-devsim" -j"$jobs" --target revoro-devsim > /dev/null
+    devsim=$build_root/build-devsim/revoro-devsim
+  fi
+  "$devsim" --tls < /dev/null > "$out" 2>&1 &
+  devsim_pid=$!
+  local waited=0
+  while ! grep -q '^listening on' "$out" && [ "$waited" -lt 100 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  device=$(awk '/^listening on/ {print $3; exit}' "$out")
+  [ -n "$device" ] || { cat "$out" >&2; return 1; }
+  echo "device $device (tls)"
+}
+
+# A host that loads the driver for each session: 100 cycles of load,
+# session, unload keep the process's handles and committed memory flat.
+cycles() {
+  start_device
+  local dir
+  for dir in "$win32" "$win64"; do
+    WINEPREFIX=$prefix64 timeout 300 wine "$dir/dll_check.exe" cycles 100 RevOro.dll none
+    WINEPREFIX=$prefix64 timeout 300 wine "$dir/dll_check.exe" cycles 100 RevOro.dll
+    WINEPREFIX=$prefix64 timeout 300 wine "$dir/dll_check.exe" cycles 100 RevOro.dll "tls:$device"
+  done
+  kill "$devsim_pid" 2> /dev/null || true
+  devsim_pid=
+}
+step "100 load/unload cycles (WoW64, x64)" cycles
+
+step "packages" timeout 300 "$here/package.sh" "$build_root"

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Makes RevOro-<version>-win32.zip and RevOro-<version>-win64.zip from the
+# cross builds of scripts/windows/test.sh, then checks what is in them.
+# Each holds, in a folder of the same name: RevOro.dll (as it ships, win32
+# thread model), its import library RevOro.lib, RevOro.h, the two .reg files
+# that switch tracing, revoro-scan.exe (the tool that builds for Windows),
+# README.txt on how to install it and switch tracing on, and OpenSSL's
+# licence (OpenSSL is linked into the DLL).
+#
+# Usage: scripts/windows/package.sh [BUILD_ROOT]   (default: the clone)
+# Reads BUILD_ROOT/build-win32, build-win64 (the DLLs), build-win32-tests
+# and build-win64-tools (the tools); writes the archives to BUILD_ROOT/out/.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build_root=${1:-$src}
+version=$(sed -n 's/^project(RevOro VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || { echo "package: no project version in CMakeLists.txt" >&2; exit 1; }
+out=$build_root/out
+mkdir -p "$out"
+
+# The README of the package, with Windows line ends.
+readme() { # bits
+  local bits=$1 view
+  if [ "$bits" = 32 ]; then
+    view="On 64-bit Windows a 32-bit driver reads the 32-bit registry view (WOW6432Node); the .reg files set both views."
+  else
+    view="The 64-bit DLL reads the 64-bit registry view; the .reg files set both views."
+  fi
+  sed 's/$/\r/' <<TXT
+RevOro $version for $bits-bit Windows
+$(printf '%*s' $((${#version} + 20)) '' | tr ' ' '=')
+
+RevOro.dll is the library a scanner driver loads to talk to a networked
+scanning device. It needs Windows Vista or later and no other DLL: the C++
+run-time and OpenSSL are linked in.
+
+Install
+-------
+Put RevOro.dll beside the driver that loads it (or in a folder on its DLL
+search path). To build a driver against it: include RevOro.h (include
+<winsock2.h> before <windows.h> if the driver uses both) and link RevOro.lib.
+
+Tracing
+-------
+Tracing is off unless the registry switches it on. As an administrator,
+import trace-on.reg (double-click it, or run "regedit /S trace-on.reg" in an
+elevated prompt; the 64-bit regedit is the one Windows starts by default);
+trace-off.reg switches it off again. The switch is read at every ND_Init.
+$view
+
+Each traced call appends lines to TwainDriverLibrary.log in the current
+directory of the program that loaded the driver. To check that tracing is
+on, look at the value with
+  reg query "HKLM\\SOFTWARE\\Varnholt\\Brevanta_SDK" /v RevOro /reg:$bits
+(it should be 0x1), then scan once and look for TwainDriverLibrary.log.
+
+revoro-scan.exe scans one image from a device from the command line:
+  revoro-scan.exe HOST:PORT --help
+TXT
+}
+
+package() { # bits dll-build tools-build openssl-licence
+  local bits=$1 dlls=$2 tools=$3 name=RevOro-$version-win$1
+  local stage=$out/$name
+  rm -rf "$stage" "$out/$name.zip"
+  mkdir -p "$stage"
+  cp "$dlls/RevOro.dll" "$dlls/RevOro.lib" "$src/include/RevOro.h" \
+    "$src/config/trace-on.reg" "$src/config/trace-off.reg" "$tools/revoro-scan.exe" "$stage/"
+  readme "$bits" > "$stage/README.txt"
+  local licence
+  licence=$(sed -n 's/^OPENSSL_ROOT_DIR:[A-Z]*=//p' "$dlls/CMakeCache.txt")/LICENSE.txt
+  [ -f "$licence" ] || { echo "package: no OpenSSL licence at $licence" >&2; return 1; }
+  cp "$licence" "$stage/LICENSE-OpenSSL.txt"
+  (cd "$out" && rm -f "$name.zip" && zip -qrX "$name.zip" "$name")
+  rm -rf "$stage"
+  echo "package: $out/$name.zip"
+}
+
+# What each archive must hold, no more and no less: the files of the build
+# and of the clone, and a DLL and tool for the right machine.
+check() { # bits dll-build objdump-format
+  local bits=$1 dlls=$2 format=$3 name=RevOro-$version-win$1
+  local want got unpacked f
+  want=$(printf "$name/%s\n" LICENSE-OpenSSL.txt README.txt RevOro.dll RevOro.h RevOro.lib \
+    revoro-scan.exe trace-off.reg trace-on.reg | sort)
+  got=$(unzip -Z1 "$out/$name.zip" | grep -v '/$' | sort)
+  if [ "$got" != "$want" ]; then
+    echo "package: $name.zip holds" >&2
+    echo "$got" >&2
+    echo "package: expected" >&2
+    echo "$want" >&2
+    return 1
+  fi
+  unpacked=$(mktemp -d)
+  unzip -q "$out/$name.zip" -d "$unpacked"
+  for f in "$dlls/RevOro.dll" "$dlls/RevOro.lib" "$src/include/RevOro.h" "$src/config/trace-on.reg" \
+    "$src/config/trace-off.reg"; do
+    cmp -s "$f" "$unpacked/$name/${f##*/}" || { echo "package: $name/${f##*/} differs from $f" >&2; return 1; }
+  done
+  for f in RevOro.dll revoro-scan.exe; do
+    objdump -f "$unpacked/$name/$f" | grep -q "file format $format" ||
+      { echo "package: $name/$f is not $format" >&2; return 1; }
+  done
+  grep -q $'\r$' "$unpacked/$name/README.txt" || { echo "package: README.txt lacks CRLF" >&2; return 1; }
+  rm -rf "$unpacked"
+  echo "package: $name.zip: $(echo "$got" | wc -l) files as built, $format"
+}
+
+package 32 "$build_root/build-win32" "$build_root/build-win32-tests"
+package 64 "$build_root/build-win64" "$build_root/build-win64-tools"
+check 32 "$build_root/build-win32" pei-i386
+check 64 "$build_root/build-win64" pei-x86-64
