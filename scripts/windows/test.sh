@@ -202,20 +202,33 @@ step "ctest under wine (i686)" run_tests
 
 step "wine prefix (64-bit, WoW64)" make_prefix "$prefix64" win64
 
-# The .reg files imported as a user would, with the prefix's own (64-bit)
-# regedit; the i686 DLL runs under WoW64 and reads the 32-bit view, the
-# x86_64 DLL the 64-bit one. A file with only the 64-bit view's key (what
-# the files held before) must leave the i686 DLL's tracing off: that is
-# the fault the second key mends.
+# The .reg files imported as a user would on 64-bit Windows, with the
+# 64-bit regedit (what a double-click or "regedit" in a prompt starts); the
+# i686 DLL runs under WoW64 and reads the 32-bit view, the x86_64 DLL the
+# 64-bit one. A file with only the 64-bit view's key (what the files held
+# before) leaves the i686 DLL's tracing off: the fault the second key
+# mends. And the 32-bit regedit (SysWOW64) sets the 32-bit view alone, as
+# the README says.
 trace_switch() {
-  local work=$build_root/build-wow64-trace
+  local work=$build_root/build-wow64-trace wine64
+  wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
   rm -rf "$work"
   mkdir -p "$work"
   cp "$src/config/trace-on.reg" "$src/config/trace-off.reg" "$work/"
-  awk '/WOW6432Node/ {skip = 1} /^\r?$/ {skip = 0} !skip' "$src/config/trace-on.reg" > "$work/trace-on-64-only.reg"
-  import_reg() {
-    echo "wine regedit /S $1"
-    (cd "$work" && WINEPREFIX=$prefix64 timeout 120 wine regedit /S "$1")
+  awk '/^\[.*WOW6432Node/ {skip = 1} /^\r?$/ {skip = 0} !skip' "$src/config/trace-on.reg" > "$work/trace-on-64-only.reg"
+  import_reg() { # file [32]
+    if [ "${2:-}" = 32 ]; then
+      echo "32-bit regedit /S $1"
+      (cd "$work" && WINEPREFIX=$prefix64 timeout 120 wine regedit /S "$1")
+    else
+      echo "regedit /S $1"
+      (cd "$work" && WINEPREFIX=$prefix64 timeout 120 "$wine64" regedit /S "$1")
+    fi
+    local bits
+    for bits in 32 64; do
+      echo "  reg query /reg:$bits: $(WINEPREFIX=$prefix64 timeout 60 "$wine64" reg query \
+        'HKLM\SOFTWARE\Varnholt\Brevanta_SDK' /v RevOro /reg:$bits 2>&1 | tr -d '\r' | awk '/RevOro/ {print $3}')"
+    done
   }
   # dll_check.exe loads RevOro.dll by name from its own folder, as a host
   # loads a driver's DLL; the log lands in the current directory.
@@ -236,8 +249,15 @@ trace_switch() {
   import_reg trace-off.reg
   expect_trace i686 off
   expect_trace x86_64 off
-  echo "trace lines written under WoW64:"
-  sed 's/^/  /' "$work/TwainDriverLibrary.log" | tr -d '\r' | tail -n 4
+  import_reg trace-on.reg 32
+  expect_trace i686 on
+  expect_trace x86_64 off
+  import_reg trace-off.reg 32
+  import_reg trace-off.reg
+  expect_trace i686 off
+  expect_trace x86_64 off
+  echo "trace lines written under WoW64 and by the x86_64 DLL:"
+  tr -d '\r' < "$work/TwainDriverLibrary.log" | sed 's/^/  /' | tail -n 4
 }
 step "tracing on/off via regedit (WoW64, x64)" trace_switch
 

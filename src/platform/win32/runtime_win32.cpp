@@ -153,6 +153,7 @@ void __freeres();  // libstdc++: frees the exception allocator's reserve
 
 namespace {
 
+#if defined(REVORO_RUNTIME_LOCKS)
 using CreateSemaphoreWFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCWSTR);
 
 // The semaphores of libgcc's locks: two at most (the unwinder's, emulated
@@ -171,6 +172,7 @@ HANDLE WINAPI NotedCreateSemaphoreW(LPSECURITY_ATTRIBUTES security, LONG initial
     }
     return handle;
 }
+#endif
 
 // Destroyed with the module's other statics when the DLL unloads (or the
 // process ends), after every object that could still throw. The locks whose
@@ -180,18 +182,22 @@ struct UnloadRelease {
     ~UnloadRelease() {
         OPENSSL_cleanup();
         __gnu_cxx::__freeres();
+#if defined(REVORO_RUNTIME_LOCKS)
         for (HANDLE& slot : g_semaphores) {
             if (HANDLE handle = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQ_REL)) ::CloseHandle(handle);
         }
+#endif
     }
 };
 __attribute__((init_priority(101))) UnloadRelease releaseAtUnload;
 
 }  // namespace
 
+#if defined(REVORO_RUNTIME_LOCKS)
 #if defined(__i386__)
 extern "C" CreateSemaphoreWFn revoro_imp_CreateSemaphoreW __asm__("__imp__CreateSemaphoreW@16");
 #else
 extern "C" CreateSemaphoreWFn revoro_imp_CreateSemaphoreW __asm__("__imp_CreateSemaphoreW");
 #endif
 CreateSemaphoreWFn revoro_imp_CreateSemaphoreW = NotedCreateSemaphoreW;
+#endif
