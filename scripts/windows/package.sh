@@ -3,7 +3,8 @@
 # cross builds of scripts/windows/test.sh, then checks what is in them.
 # Each holds, in a folder of the same name: RevOro.dll (as it ships, win32
 # thread model), its import library RevOro.lib, RevOro.h, the two .reg files
-# that switch tracing, revoro-scan.exe (the tool that builds for Windows),
+# that switch tracing, revoro-scan.exe and revoro-trace.exe (the tools that
+# build for Windows; the simulated device is a POSIX program),
 # README.txt on how to install it and switch tracing on, and OpenSSL's
 # licence (OpenSSL is linked into the DLL).
 #
@@ -22,15 +23,18 @@ mkdir -p "$out"
 
 # The README of the package, with Windows line ends.
 readme() { # bits
-  local bits=$1 view
+  local bits=$1 view title
   if [ "$bits" = 32 ]; then
-    view="On 64-bit Windows a 32-bit driver reads the 32-bit registry view (WOW6432Node); the .reg files set both views."
+    view="On 64-bit Windows this 32-bit DLL reads the 32-bit registry view
+(WOW6432Node); the .reg files set both views."
   else
-    view="The 64-bit DLL reads the 64-bit registry view; the .reg files set both views."
+    view="This 64-bit DLL reads the 64-bit registry view; the .reg files set
+both views."
   fi
+  title="RevOro $version for $bits-bit Windows"
   sed 's/$/\r/' <<TXT
-RevOro $version for $bits-bit Windows
-$(printf '%*s' $((${#version} + 20)) '' | tr ' ' '=')
+$title
+$(printf '%*s' ${#title} '' | tr ' ' '=')
 
 RevOro.dll is the library a scanner driver loads to talk to a networked
 scanning device. It needs Windows Vista or later and no other DLL: the C++
@@ -56,8 +60,11 @@ on, look at the value with
   reg query "HKLM\\SOFTWARE\\Varnholt\\Brevanta_SDK" /v RevOro /reg:$bits
 (it should be 0x1), then scan once and look for TwainDriverLibrary.log.
 
-revoro-scan.exe scans one image from a device from the command line:
-  revoro-scan.exe HOST:PORT --help
+Tools
+-----
+revoro-scan.exe scans one image from a device from the command line, and
+revoro-trace.exe decodes a trace log connection by connection; --help
+explains each.
 TXT
 }
 
@@ -67,7 +74,8 @@ package() { # bits dll-build tools-build openssl-licence
   rm -rf "$stage" "$out/$name.zip"
   mkdir -p "$stage"
   cp "$dlls/RevOro.dll" "$dlls/RevOro.lib" "$src/include/RevOro.h" \
-    "$src/config/trace-on.reg" "$src/config/trace-off.reg" "$tools/revoro-scan.exe" "$stage/"
+    "$src/config/trace-on.reg" "$src/config/trace-off.reg" "$tools/revoro-scan.exe" "$tools/revoro-trace.exe" \
+    "$stage/"
   readme "$bits" > "$stage/README.txt"
   local licence
   licence=$(sed -n 's/^OPENSSL_ROOT_DIR:[A-Z]*=//p' "$dlls/CMakeCache.txt")/LICENSE.txt
@@ -84,7 +92,7 @@ check() { # bits dll-build objdump-format
   local bits=$1 dlls=$2 format=$3 name=RevOro-$version-win$1
   local want got unpacked f
   want=$(printf "$name/%s\n" LICENSE-OpenSSL.txt README.txt RevOro.dll RevOro.h RevOro.lib \
-    revoro-scan.exe trace-off.reg trace-on.reg | sort)
+    revoro-scan.exe revoro-trace.exe trace-off.reg trace-on.reg | sort)
   got=$(unzip -Z1 "$out/$name.zip" | grep -v '/$' | sort)
   if [ "$got" != "$want" ]; then
     echo "package: $name.zip holds" >&2
@@ -99,7 +107,7 @@ check() { # bits dll-build objdump-format
     "$src/config/trace-off.reg"; do
     cmp -s "$f" "$unpacked/$name/${f##*/}" || { echo "package: $name/${f##*/} differs from $f" >&2; return 1; }
   done
-  for f in RevOro.dll revoro-scan.exe; do
+  for f in RevOro.dll revoro-scan.exe revoro-trace.exe; do
     objdump -f "$unpacked/$name/$f" | grep -q "file format $format" ||
       { echo "package: $name/$f is not $format" >&2; return 1; }
   done

@@ -298,4 +298,21 @@ cycles() {
 }
 step "100 load/unload cycles (WoW64, x64)" cycles
 
-step "packages" timeout 300 "$here/package.sh" "$build_root"
+# The archives, and their tools started from the unpacked folder: they run
+# on the DLL as it ships.
+packages() {
+  timeout 300 "$here/package.sh" "$build_root"
+  local bits unpacked name
+  for bits in 32 64; do
+    name=RevOro-$project_version-win$bits
+    unpacked=$build_root/build-package-check
+    rm -rf "$unpacked"
+    mkdir -p "$unpacked"
+    unzip -q "$build_root/out/$name.zip" -d "$unpacked"
+    (cd "$unpacked/$name" && WINEPREFIX=$prefix64 timeout 120 wine revoro-scan.exe --help > /dev/null &&
+      WINEPREFIX=$prefix64 timeout 120 wine revoro-trace.exe --help > /dev/null)
+    echo "$name: revoro-scan.exe and revoro-trace.exe start on the packaged RevOro.dll"
+    rm -rf "$unpacked"
+  done
+}
+step "packages" packages
