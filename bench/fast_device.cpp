@@ -127,7 +127,7 @@ FastDevice::FastDevice(bool tls) {
     scratch_.resize(revoro::kHeaderSize + kMaxBlock);
     if (tls) {
         std::string error;
-        ctx_ = revoro::devsim::SharedServerContext(error);
+        ctx_ = revoro::devsim::AcquireServerContext(revoro::devsim::TlsIdentity{}, error);  // the process's own, kept
         if (ctx_ == nullptr) throw std::runtime_error("TLS context: " + error);
     }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

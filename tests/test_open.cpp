@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(UseSsl, OpenPlain, ::testing::Values(0, 2));
 
 class OpenTls : public ConnectionTest {};
 
-TEST_F(OpenTls, HostNameSixLinesAndAWorkingSession) {
+TEST_F(OpenTls, HostNameSevenLinesAndAWorkingSession) {
     Device device(DeviceOptions(Transport::kTls));
     rec_->nUseSSL = 1;
     const std::string endpoint = "localhost:" + std::to_string(device.port());
@@ -273,7 +273,7 @@ TEST_F(OpenTls, HostNameSixLinesAndAWorkingSession) {
     EXPECT_EQ(status_, 0u);
     EXPECT_EQ(TraceLines(), (Lines{EndpointLine("localhost", device.port()), kBannerLine, ConnectLine(10035),
                                    OpenLine("SSL_CTX_new()", ""), OpenLine("SSL_new()", ""),
-                                   OpenLine("SSL_connect()", "")}));
+                                   OpenLine("SSL_connect()", ""), TlsAcceptedLine(device.keySha256())}));
     EXPECT_EQ(BytesOf(rec_->sockAddr), LoopbackAddressBytes(device.port()));
     ASSERT_NE(rec_->pSSL, nullptr);
     EXPECT_NE(rec_->pCTX, nullptr);
@@ -294,7 +294,7 @@ TEST_F(OpenTls, StaleErrorOnTheThreadDoesNotFailTheHandshake) {
     rec_->nUseSSL = 1;
     ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
     EXPECT_EQ(Open(device.endpoint()), S_OK);
-    EXPECT_EQ(TraceLines().back(), OpenLine("SSL_connect()", ""));
+    EXPECT_EQ(TraceLines().back(), TlsAcceptedLine(device.keySha256()));
 }
 
 // Every deadline is a difference of ticks, so a counter near 2^32 changes
@@ -404,8 +404,9 @@ TEST_F(OpenTls, TwoHandlesOnTwoThreadsAtOnce) {
     EXPECT_EQ(statuses[0], 0u);
     EXPECT_EQ(statuses[1], 0u);
     const Lines lines = TraceLines();
-    EXPECT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines.size(), 14u);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), OpenLine("SSL_connect()", "")), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), TlsAcceptedLine(device.keySha256())), 2);
     ND_Close(other);
     ND_Uninit(other);
     ND_Close(rec_);

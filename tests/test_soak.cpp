@@ -104,6 +104,7 @@ struct Tally {
     DWORD request = 0;
     std::uint16_t port = 0;
     bool tls = false;
+    std::string keySha256;  // of the device, when TLS
     std::size_t commandSize = 0;
     long opens = 0;
     long writes = 0;
@@ -128,12 +129,13 @@ devsim::ImageOptions ImageFor(const Plan& plan) {
 // a job handed to another thread goes through a queue's lock.
 class Job {
 public:
-    Job(int index, const Plan& plan, std::string endpoint, std::uint16_t port)
+    Job(int index, const Plan& plan, std::string endpoint, std::uint16_t port, std::string keySha256)
         : plan_(plan), endpoint_(std::move(endpoint)), page_(devsim::MakeTestPage(plan.width, kHeight)) {
         command_ = {'S', 'C', 'A', 'N', static_cast<std::uint8_t>(index)};
         tally_.request = plan.request;
         tally_.port = port;
         tally_.tls = plan.transport == Transport::kTls;
+        tally_.keySha256 = std::move(keySha256);
         tally_.commandSize = command_.size();
     }
 
@@ -305,6 +307,7 @@ void ExpectTraceMatches(const std::vector<std::string>& lines, const std::vector
         want[EndpointLine("127.0.0.1", t->port)] += t->opens;
         for (const char* api : {"SSL_CTX_new()", "SSL_new()", "SSL_connect()"})
             want[OpenLine(api, "")] += t->tls ? t->opens : 0;
+        if (t->tls) want[TlsAcceptedLine(t->keySha256)] += t->opens;
         // The request's dump shows the job's own request size.
         const std::string request = HexOf(devsim::ReadRequestPacket(2, t->request));
         want[readRequest + " SIZE=0x10 byte(s)"] += t->readRequests;
@@ -450,7 +453,8 @@ TEST_F(SoakTest, SixteenThreadsScanConcurrentlyWithTracingOn) {
             o.image = ImageFor(plan);
             o.stepTimeoutMs = 10000;
             devices.push_back(std::make_unique<devsim::Device>(o));
-            jobs.push_back(std::make_unique<Job>(i, plan, devices.back()->endpoint(), devices.back()->port()));
+            jobs.push_back(std::make_unique<Job>(i, plan, devices.back()->endpoint(), devices.back()->port(),
+                                                 devices.back()->keySha256()));
         }
 
         std::vector<std::thread> threads;
@@ -511,7 +515,7 @@ TEST_F(SoakTest, HandlesMadeUsedAndFreedOnDifferentThreads) {
             plan.request = 500 + 13 * static_cast<DWORD>(i);
             plan.chunk = 200 + 9 * static_cast<DWORD>(i);
             const auto& device = devices[i & 1];
-            jobs.push_back(std::make_unique<Job>(i, plan, device->endpoint(), device->port()));
+            jobs.push_back(std::make_unique<Job>(i, plan, device->endpoint(), device->port(), device->keySha256()));
         }
 
         JobQueue made, halfway, closed;

@@ -11,6 +11,7 @@
 
 #include "connection/connection.h"
 #include "connection/handle_state.h"
+#include "connection/tls_trust.h"
 #include "errors/errors.h"
 #include "log/logwriter.h"
 
@@ -101,8 +102,10 @@ void FreeTls(REVOROSTRUCT* pStruct) {
 
 // The TLS set-up over the connected socket, by the deadline the connect
 // started. Exceptions are the caller's.
-HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError, std::uint32_t start) {
+HRESULT OpenTls(REVOROSTRUCT* pStruct, const char* host, DWORD* dwError, std::uint32_t start) {
     const platform::Table& os = platform::table();
+    const TlsTrust trust;
+    if (!trust.Usable()) return Fail(dwError, 0);
     OPENSSL_init_ssl(kTlsInit, nullptr);  // SSL_library_init
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     seed_prng();
@@ -115,14 +118,16 @@ HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError, std::uint32_t start) {
     // long gone. No certificate is verified, since they present
     // self-signed ones.
     SSL_CTX_set_options(ctx, SSL_OP_ALL);
-    if (os.SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
+    if (os.SSL_CTX_set_cipher_list(ctx, kCipherList) != 1 || !trust.ApplyTo(ctx)) {
         SSL_CTX_free(ctx);
         pStruct->pCTX = nullptr;
         return Fail(dwError, 0);
     }
     pStruct->pSSL = os.SSL_new(ctx);
     auto* ssl = static_cast<SSL*>(pStruct->pSSL);
-    if (ssl == nullptr) {
+    if (ssl == nullptr || !trust.ApplyTo(ssl, host)) {
+        SSL_free(ssl);
+        pStruct->pSSL = nullptr;
         SSL_CTX_free(ctx);
         pStruct->pCTX = nullptr;
         return Fail(dwError, 0);
@@ -136,6 +141,10 @@ HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError, std::uint32_t start) {
     for (;;) {
         if (SSL_connect(ssl) > 0) {
             REVORO_TRACE(kOpen, "SSL_connect()", nullptr);
+            if (!trust.Accepts(ssl)) {
+                FreeTls(pStruct);
+                return Fail(dwError, 0);
+            }
             *dwError = 0;
             return S_OK;
         }
@@ -147,6 +156,7 @@ HRESULT OpenTls(REVOROSTRUCT* pStruct, DWORD* dwError, std::uint32_t start) {
             REVORO_TRACE(kOpen, "SSL_connect()", "error=%d", error);
             REVORO_TRACE(kOpen, "SSL_connect()", "ERROR TLS HANDSHAKE error=%d reason=%s", error,
                          reason != nullptr ? reason : "none");
+            trust.ExplainFailure();
             ERR_clear_error();
             return Fail(dwError, 0);
         }
@@ -263,7 +273,7 @@ static HRESULT Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwEr
         return S_OK;
     }
     try {
-        return OpenTls(pStruct, dwError, start);
+        return OpenTls(pStruct, endpoint.host, dwError, start);
     } catch (...) {
         return Fail(dwError, 0);
     }

@@ -4,6 +4,7 @@
 
 #include "connection/connection.h"
 #include "connection/handle_state.h"
+#include "connection/tls_trust.h"
 #include "log/logwriter.h"
 #include "log/utility.h"
 
@@ -76,6 +77,7 @@ extern "C" REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void) {
     record->dwTimeout = revoro::kDefaultTimeout;
     revoro::NoteNewHandle(record);
     revoro::m_Log.Create(revoro::kLogFileName, "a", "RevOro");
+    revoro::ReadTlsSettings();
     return call.NewHandle(record, revoro::HandleNumber);
 }
 

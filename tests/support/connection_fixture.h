@@ -37,6 +37,12 @@ inline std::string EndpointLine(const std::string& host, int port) {
 }
 inline const std::string kBannerLine = OpenLine("", "########## Non Blocking Mode Socket ##########");
 inline std::string ConnectLine(int code) { return OpenLine("connect()", "error code=" + std::to_string(code)); }
+// What a TLS open adds after its handshake, when the device is trusted;
+// the defaults are what the simulated device negotiates.
+inline std::string TlsAcceptedLine(const std::string& keySha256, const std::string& protocol = "TLSv1.3",
+                                   const std::string& cipher = "TLS_AES_256_GCM_SHA384") {
+    return OpenLine("SSL_connect()", "protocol=" + protocol + " cipher=" + cipher + " key-sha256=" + keySha256);
+}
 
 // --- Seam ------------------------------------------------------------------
 

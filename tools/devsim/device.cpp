@@ -15,6 +15,8 @@
 #include <stdexcept>
 
 #include "devsim/serve.h"
+#include <openssl/ssl.h>
+
 #include "devsim/tls_identity.h"
 
 namespace revoro::devsim {
@@ -96,13 +98,18 @@ sockaddr_in LoopbackAddress(const std::string& address, uint16_t port) {
 
 }  // namespace
 
+DeviceState::~DeviceState() {
+    if (wakeFd >= 0) close(wakeFd);
+    SSL_CTX_free(tls);
+}
+
 Device::Device(Options options) : state_(std::make_shared<DeviceState>(std::move(options))) {
     DeviceState& s = *state_;
     if ((s.options.script ? 1 : 0) + (s.options.image ? 1 : 0) + (s.options.replay ? 1 : 0) > 1)
         throw std::invalid_argument("a device takes one of a script, an image and a replay");
     if (s.options.transport == Transport::kTls && s.options.handshake == Handshake::kComplete) {
         std::string error;
-        s.tls = SharedServerContext(error);
+        s.tls = AcquireServerContext(s.options.tlsIdentity, error);
         if (s.tls == nullptr) throw std::runtime_error("cannot set up TLS: " + error);
     }
     const sockaddr_in sa = LoopbackAddress(s.options.bindAddress, s.options.port);
@@ -140,6 +147,8 @@ Device::~Device() {
 uint16_t Device::port() const { return state_->port; }
 
 std::string Device::endpoint() const { return state_->options.bindAddress + ":" + std::to_string(state_->port); }
+
+std::string Device::keySha256() const { return KeySha256(state_->tls); }
 
 bool Device::WaitDone(int timeoutMs) {
     std::unique_lock<std::mutex> lock(state_->mu);

@@ -115,11 +115,20 @@ struct ImageOptions {
     bool abruptClose = false;   // the close faults reset the connection instead
 };
 
+// Which key and certificate a TLS device presents, and its newest protocol.
+// All empty: the key and self-signed certificate made once per process.
+struct TlsIdentity {
+    std::string keyFile;   // PEM private key
+    std::string certFile;  // PEM certificate, leaf first, then its chain; empty: self-signed for keyFile
+    int maxVersion = 0;    // an OpenSSL protocol version such as TLS1_2_VERSION; 0: the newest
+};
+
 enum class LogLevel { kInfo, kPacket };
 
 struct Options {
     Transport transport = Transport::kPlain;
     Handshake handshake = Handshake::kComplete;
+    TlsIdentity tlsIdentity;
     std::optional<Script> script;       // scripted mode: the same script on each connection
     std::optional<ImageOptions> image;  // protocol mode; neither: read and record until the peer closes
     // Replay mode: one connection of a trace log served back (trace/replay_plan.h).
@@ -149,6 +158,9 @@ public:
 
     uint16_t port() const;
     std::string endpoint() const;  // "127.0.0.1:<port>" (the bind address)
+    // SHA-256 of the public key (SubjectPublicKeyInfo) a TLS device presents,
+    // 64 lower-case hex digits: what a client pins. "" without TLS.
+    std::string keySha256() const;
 
     // Until the latest connection's script has ended (scripted mode), or the
     // latest connection has closed (other modes). False on timeout.

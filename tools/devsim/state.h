@@ -21,14 +21,12 @@ namespace revoro::devsim {
 
 struct DeviceState {
     explicit DeviceState(Options o) : options(std::move(o)) {}
-    ~DeviceState() {
-        if (wakeFd >= 0) close(wakeFd);
-    }
+    ~DeviceState();
     DeviceState(const DeviceState&) = delete;
     DeviceState& operator=(const DeviceState&) = delete;
 
     const Options options;
-    SSL_CTX* tls = nullptr;  // shared, owned by the process (tls_identity)
+    SSL_CTX* tls = nullptr;  // one reference, given back when the state goes
     std::atomic<bool> stop{false};
     // An eventfd that turns readable, for good, when the device stops, so
     // that every poll in every device thread wakes at once.
