@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -369,6 +371,33 @@ TEST_F(TrustTest, ReadAtEveryInitForEveryHandle) {
     EXPECT_EQ(Open(first, device->endpoint()), E_FAIL);
     EXPECT_EQ(TraceLines().back(), PinRefusal(ids_->fpB));
 }
+
+#if !defined(_WIN32)
+// The example file as an administrator uses it: as it stands it trusts no
+// device; with the fingerprint pasted in, exactly that one.
+TEST_F(TrustTest, ExampleFilePinsTheDeviceOnceTheFingerprintIsPasted) {
+    std::ifstream in(std::string(REVORO_SOURCE_DIR) + "/config/tls-pin.reg", std::ios::binary);
+    const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string placeholder = "PASTE-THE-KEY-SHA256-HERE";
+    ASSERT_NE(example.find(placeholder), std::string::npos);
+    auto pinned = StartDevice({ids_->keyA, "", 0});
+    auto other = StartDevice({ids_->keyB, "", 0});
+
+    WriteRegistry(registry_, example);
+    REVOROSTRUCT* h = NewHandle();
+    EXPECT_EQ(Open(h, pinned->endpoint()), E_FAIL);
+    ND_Close(h);
+
+    std::string edited = example;
+    for (auto at = edited.find(placeholder); at != std::string::npos; at = edited.find(placeholder))
+        edited.replace(at, placeholder.size(), ids_->fpA);
+    WriteRegistry(registry_, edited);
+    NewHandle();
+    EXPECT_EQ(Open(h, pinned->endpoint()), S_OK);
+    ND_Close(h);
+    EXPECT_EQ(Open(h, other->endpoint()), E_FAIL);
+}
+#endif
 
 }  // namespace
 }  // namespace revoro::test

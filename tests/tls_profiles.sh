@@ -9,8 +9,11 @@
 # start prints one line per profile once its server listens:
 #   PROFILE PORT KEY-SHA256
 # (the SHA-256 of the certificate's DER public key, as a pin is written).
-# Each server ends by itself after 15 minutes at the latest.
+# Each server ends by itself after REVORO_TLS_PROFILE_LIFETIME seconds (900
+# unless set) at the latest, should no stop come.
 set -euo pipefail
+
+lifetime=${REVORO_TLS_PROFILE_LIFETIME:-900}
 
 # profile: protocol option, key, certificate digest
 declare -A protocol=([tls1_3]=-tls1_3 [tls1_2]=-tls1_2 [tls1_1]=-tls1_1 [tls1]=-tls1 [tls1_rsa1024_sha1]=-tls1)
@@ -45,7 +48,7 @@ start() {
     [ -n "${protocol[$p]:-}" ] || { echo "unknown profile $p" >&2; exit 2; }
     identity "$dir" "${key[$p]}"
     # -www answers each connection on its own and never reads standard input.
-    timeout 900 openssl s_server -accept 127.0.0.1:0 -www "${protocol[$p]}" -cipher 'ALL:@SECLEVEL=0' \
+    timeout "$lifetime" openssl s_server -accept 127.0.0.1:0 -www "${protocol[$p]}" -cipher 'ALL:@SECLEVEL=0' \
       -key "$dir/${key[$p]}.key" -cert "$dir/${key[$p]}.pem" < /dev/null > "$dir/$p.out" 2>&1 &
     echo $! >> "$dir/pids"
   done

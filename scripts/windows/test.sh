@@ -49,9 +49,11 @@ report_times() {
   [ ${#timings[@]} -eq 0 ] || printf '  %s\n' "${timings[@]}"
 }
 devsim_pid=
+profiles_dir=
 on_exit() {
   local rc=$?
   [ -z "$devsim_pid" ] || kill "$devsim_pid" 2> /dev/null || true
+  [ -z "$profiles_dir" ] || { "$src/tests/tls_profiles.sh" stop "$profiles_dir"; rm -rf "$profiles_dir"; }
   for p in "$prefix32" "$prefix64"; do
     [ ! -d "$p" ] || WINEPREFIX=$p wineserver -k > /dev/null 2>&1 || true
   done
@@ -191,6 +193,19 @@ not_on_windows=(
   'DevsimTlsFaults\.StallNeverAnswersAndGarbageFailsTheHandshake'
 )
 exclude=$(IFS='|'; echo "${not_on_windows[*]}")
+
+# The handshake profiles' devices (openssl s_server of every TLS age) are
+# Linux programs on the loopback the tests under Wine share; the tests find
+# them in REVORO_TLS_PROFILES. They outlive the whole ctest run.
+start_tls_profiles() {
+  profiles_dir=$(mktemp -d)
+  local list
+  list=$(REVORO_TLS_PROFILE_LIFETIME=3600 timeout 120 "$src/tests/tls_profiles.sh" start "$profiles_dir")
+  echo "$list"
+  REVORO_TLS_PROFILES=$(echo "$list" | awk '{printf "%s=%s:%s;", $1, $2, $3}')
+  export REVORO_TLS_PROFILES
+}
+step "TLS profile devices" start_tls_profiles
 
 # One test at a time: the trace switch lives in the one registry that all
 # test processes share.
