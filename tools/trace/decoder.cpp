@@ -416,6 +416,10 @@ bool Decoder::OpenLine(Connection& c, const TraceLine& line, std::uint64_t numbe
             Fail(c, Outcome::kInvalidEndpoint, number, Step(text, line), "endpoint");
             return true;
         }
+        if (StartsWith(m, "TLS setting")) {
+            Fail(c, Outcome::kTlsFailure, number, Step(text, line), "TLS trust", std::string(m));
+            return true;
+        }
         return false;
     }
     if (api == "connect()" && After(m, "error code=", v)) {
@@ -454,6 +458,13 @@ bool Decoder::OpenLine(Connection& c, const TraceLine& line, std::uint64_t numbe
         c.tls = true;
         return true;
     }
+    // The trust settings: a CA file or host the TLS objects would not take.
+    if (api == "SSL_CTX_load_verify_locations()" || api == "X509_VERIFY_PARAM_set1_host()" ||
+        api == "SSL_CTX_set_min_proto_version()") {
+        c.tls = true;
+        Fail(c, Outcome::kTlsFailure, number, Step(text, line), "TLS trust", std::string(m));
+        return true;
+    }
     if (api == "SSL_connect()") {
         c.tls = true;
         if (m.empty()) return true;
@@ -468,6 +479,12 @@ bool Decoder::OpenLine(Connection& c, const TraceLine& line, std::uint64_t numbe
         }
         if (m == "Timeout") {
             Fail(c, Outcome::kTlsFailure, number, Step(text, line), "TLS handshake", "no answer within the timeout");
+            return true;
+        }
+        if (StartsWith(m, "protocol=")) return true;  // the device was accepted
+        // A device refused after the handshake, or the cause of a failed one.
+        if (StartsWith(m, "refused, ")) {
+            Fail(c, Outcome::kTlsFailure, number, Step(text, line), "TLS trust", std::string(m.substr(9)));
             return true;
         }
         return false;

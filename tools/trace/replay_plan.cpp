@@ -64,6 +64,9 @@ public:
                 End(ReplayStep::Op::kStall);
                 break;
             case Outcome::kTlsFailure:
+                // A device the trust settings refused had completed its
+                // handshake; the replay does too (it cannot show that key).
+                if (c.phase == "TLS trust") break;
                 // A handshake that ran out of time was one the device never
                 // answered; any other failure, an answer that was no TLS.
                 plan_.handshake = c.detailText.find("no answer") != std::string::npos || c.waitedMs >= 0
