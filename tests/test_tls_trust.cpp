@@ -200,6 +200,7 @@ const TrustCase kTrustCases[] = {
      Presents::kNamedCappedAt12, "localhost",
      [](const Identities&, const std::string&) {
          return Lines{OpenLine("SSL_connect()", "error=1"),
+                      OpenLine("SSL_connect()", "ERROR TLS HANDSHAKE error=1 reason=tlsv1 alert protocol version"),
                       OpenLine("SSL_connect()", "refused, the device offers no protocol from TlsMinVersion 1.3 on")};
      },
      false, false},

@@ -47,6 +47,9 @@ start() {
   for p in "${profiles[@]}"; do
     [ -n "${protocol[$p]:-}" ] || { echo "unknown profile $p" >&2; exit 2; }
     identity "$dir" "${key[$p]}"
+    # Made here, not by the background job's redirection, so the wait below
+    # never reads a file that does not exist yet.
+    : > "$dir/$p.out"
     # -www answers each connection on its own and never reads standard input.
     timeout "$lifetime" openssl s_server -accept 127.0.0.1:0 -www "${protocol[$p]}" -cipher 'ALL:@SECLEVEL=0' \
       -key "$dir/${key[$p]}.key" -cert "$dir/${key[$p]}.pem" < /dev/null > "$dir/$p.out" 2>&1 &
