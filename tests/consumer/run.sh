@@ -71,7 +71,7 @@ devsim=$build/revoro-devsim
 [ -x "$devsim" ] || exit 0
 "$devsim" --test-page 64x48 --notyet 1 --once >"$work/devsim.out" 2>&1 &
 devsim_pid=$!
-trap 'kill "$devsim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$devsim_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 endpoint=
 for _ in $(seq 100); do   # up to 10 s for the endpoint line
   endpoint=$(grep -oE '127\.0\.0\.1:[0-9]+' "$work/devsim.out" | head -n1) && [ -n "$endpoint" ] && break
