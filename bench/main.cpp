@@ -5,6 +5,7 @@
 // writes the throughput CSV that bench/plot.gp draws.
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -150,6 +153,8 @@ struct CaseResult {
     Case c;
     double mibs[3] = {};         // ideal, ND_Read, split
     double ratio[2] = {};        // ND_Read / ideal, split / ideal, whole scans
+    double ratioMin[2] = {};     // the same, the lowest and highest of the rounds
+    double ratioMax[2] = {};
     double steadyRatio[2] = {};  // the same without the first block
     double cpuGiB[3] = {};       // CPU seconds per GiB
     double deviceCpuGiB = 0;
@@ -223,6 +228,10 @@ CaseResult RunCase(const Case& c, FastDevice& device, Workspace& work, unsigned 
     }
     for (int j = 0; j < 2; ++j) {
         r.ratio[j] = Median(ratios[j]);
+        if (!ratios[j].empty()) {
+            r.ratioMin[j] = *std::min_element(ratios[j].begin(), ratios[j].end());
+            r.ratioMax[j] = *std::max_element(ratios[j].begin(), ratios[j].end());
+        }
         r.steadyRatio[j] = Median(steady[j]);
         r.notYetExtraUs[j] = Median(extra[j]);
     }
@@ -273,19 +282,66 @@ std::vector<Case> Cases(const Settings& s) {
     return cases;
 }
 
+// What the figures were measured on, for the plot's caption: the CPU, the
+// cores this process may run on (taskset narrows them), the load and the time.
+std::string MachineText() {
+    // The run's start, the same in the printed header and in the caption.
+    static const std::time_t start = std::time(nullptr);
+    std::string model = "unknown CPU";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        const std::size_t colon = line.find(':');
+        if (line.rfind("model name", 0) == 0 && colon != std::string::npos && colon + 2 <= line.size()) {
+            model = line.substr(colon + 2);
+            break;
+        }
+    }
+    cpu_set_t set;
+    const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    char date[32] = "";
+    std::tm utc{};
+    if (gmtime_r(&start, &utc) != nullptr) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
+    // The load when the run began: other work on the same cores moves the
+    // figures, so the reader should know how busy the machine was.
+    static const std::string load = [] {
+        std::ifstream loadavg("/proc/loadavg");
+        std::string first;
+        loadavg >> first;
+        return first.empty() ? std::string() : ", load " + first;
+    }();
+    return model + ", " + std::to_string(usable) + " of " + std::to_string(std::thread::hardware_concurrency()) +
+           " cores" + load + ", " + date;
+}
+
+// "rounds: 5 at 4 KiB, 7 at 32 KiB, ..." over the block-size cases.
+std::string RoundsText(const std::vector<CaseResult>& results) {
+    std::map<std::uint32_t, int> rounds;
+    for (const CaseResult& r : results) {
+        if (r.c.notYets == 0 && !r.c.tracing) rounds[r.c.block] = std::max(rounds[r.c.block], r.c.rounds);
+    }
+    std::string text;
+    for (const auto& [block, n] : rounds) {
+        text += (text.empty() ? "rounds: " : ", ") + std::to_string(n) + " at " + Size(block);
+    }
+    return text;
+}
+
 void WriteCsv(const std::string& path, const std::vector<CaseResult>& results) {
     std::ofstream csv(path, std::ios::trunc);
+    // The first line, a comment to gnuplot, is the plot's caption.
+    csv << "# " << MachineText() << ", " << RoundsText(results) << '\n';
     csv << "case,transport,block_bytes,image_bytes,rounds,notyets,tracing,ideal_mibs,read_mibs,split_mibs,"
            "read_ratio,split_ratio,read_steady_ratio,split_steady_ratio,ideal_cpu_s_per_gib,read_cpu_s_per_gib,"
            "split_cpu_s_per_gib,device_cpu_s_per_gib,ideal_first_ms,read_first_ms,split_first_ms,"
-           "read_notyet_extra_us,split_notyet_extra_us\n";
+           "read_notyet_extra_us,split_notyet_extra_us,read_ratio_min,read_ratio_max,split_ratio_min,split_ratio_max\n";
     for (const CaseResult& r : results) {
         csv << r.c.name << ',' << (r.c.tls ? "tls" : "plain") << ',' << r.c.block << ',' << r.c.image << ','
             << r.c.rounds << ',' << r.c.notYets << ',' << (r.c.tracing ? 1 : 0) << ',' << r.mibs[0] << ','
             << r.mibs[1] << ',' << r.mibs[2] << ',' << r.ratio[0] << ',' << r.ratio[1] << ',' << r.steadyRatio[0]
             << ',' << r.steadyRatio[1] << ',' << r.cpuGiB[0] << ',' << r.cpuGiB[1] << ',' << r.cpuGiB[2] << ','
             << r.deviceCpuGiB << ',' << r.firstMs[0] << ',' << r.firstMs[1] << ',' << r.firstMs[2] << ','
-            << r.notYetExtraUs[0] << ',' << r.notYetExtraUs[1] << '\n';
+            << r.notYetExtraUs[0] << ',' << r.notYetExtraUs[1] << ',' << r.ratioMin[0] << ',' << r.ratioMax[0] << ','
+            << r.ratioMin[1] << ',' << r.ratioMax[1] << '\n';
     }
 }
 
@@ -320,6 +376,12 @@ void Throughput(const Settings& s, FastDevice& plain, FastDevice& tls, Workspace
     for (const CaseResult& r : results) {
         std::printf("%-24s | %6.3f %7.3f %6.3f %6.3f | %6.2f %7.2f %6.2f\n", r.c.name.c_str(), r.cpuGiB[0],
                     r.cpuGiB[1], r.cpuGiB[2], r.deviceCpuGiB, r.firstMs[0], r.firstMs[1], r.firstMs[2]);
+    }
+    std::printf("\nTime ratio library/ideal: the median with the lowest and highest of the rounds.\n\n");
+    std::printf("%-24s | %-23s | %-23s\n", "case", "ND_Read", "split");
+    for (const CaseResult& r : results) {
+        std::printf("%-24s | %6.3f (%6.3f-%6.3f) | %6.3f (%6.3f-%6.3f)\n", r.c.name.c_str(), r.ratio[0],
+                    r.ratioMin[0], r.ratioMax[0], r.ratio[1], r.ratioMin[1], r.ratioMax[1]);
     }
     std::printf("\n");
     for (const CaseResult& r : results) {
@@ -709,8 +771,8 @@ int main(int argc, char** argv) {
             return 0;
         }
 
-        std::printf("revoro-bench%s: %u hardware threads, %s\n", s.quick ? " --quick" : "",
-                    std::thread::hardware_concurrency(), OpenSSL_version(OPENSSL_VERSION));
+        std::printf("revoro-bench%s: %s\n%s\n", s.quick ? " --quick" : "", MachineText().c_str(),
+                    OpenSSL_version(OPENSSL_VERSION));
         {
             Behaviour b;
             tls.Configure(b);

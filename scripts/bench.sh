@@ -35,10 +35,11 @@ csv="$build/bench-throughput.csv"
 rm -f "$csv"  # a run without the throughput section must not plot an old one
 "$build/revoro-bench" --csv "$csv" "$@" | tee "$build/bench-output.txt"
 
-# Only a full run replaces the plot kept in the repository.
+# Only a run with every throughput case at full size replaces the plot kept
+# in the repository (--only without throughput writes no CSV, so no plot).
 out="$root/bench/throughput.png"
 for arg in "$@"; do
-  case "$arg" in --quick|--filter|--only|--rounds|--nodelay) out="$build/throughput.png" ;; esac
+  case "$arg" in --quick|--filter|--rounds|--nodelay) out="$build/throughput.png" ;; esac
 done
 if [ "$plot" -eq 1 ] && [ -s "$csv" ]; then
   if gnuplot -e "csv='$csv'; out='$out'" bench/plot.gp; then
