@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh -DREVORO_BUILD_TESTS=OFF -DREVORO_BUILD_BENCH=OFF
-exec build/revoro-scan --output scan.pgm "$@"
+exec build/revoro-scan --demo --output scan.pgm "$@"

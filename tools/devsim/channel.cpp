@@ -230,6 +230,15 @@ Channel::Io Channel::DrainUntilClosed(Clock::time_point deadline) {
     }
 }
 
+Channel::Io Channel::Peek(uint8_t* out, size_t n, size_t& got, Clock::time_point deadline) {
+    got = 0;
+    const Io w = Wait(POLLIN, deadline);
+    if (w != Io::kOk) return w;
+    const ssize_t r = recv(fd_, out, n, MSG_PEEK);
+    if (r > 0) got = static_cast<size_t>(r);
+    return r > 0 ? Io::kOk : Io::kClosed;
+}
+
 Channel::Io Channel::HoldUntilPeerCloses(Clock::time_point deadline) {
     if (peerClosed_) return Io::kClosed;
     for (;;) {

@@ -38,6 +38,9 @@ public:
     Io Fill(Clock::time_point deadline, bool record = true);
     // Whatever arrives is read and recorded until the peer closes.
     Io DrainUntilClosed(Clock::time_point deadline);
+    // Looks at up to n bytes the peer sent first, without taking them (for
+    // a TLS connection, before the handshake).
+    Io Peek(uint8_t* out, size_t n, size_t& got, Clock::time_point deadline);
     // Reads nothing; waits until the peer closes its side.
     Io HoldUntilPeerCloses(Clock::time_point deadline);
 

@@ -1,14 +1,13 @@
 // revoro-devsim: a simulated scanning device on a loopback port, for trying
 // a driver without hardware. Serves a test page or an image file over the
-// scan packet protocol, plain or TLS, with optional faults.
+// scan packet protocol, plain or TLS, with optional faults, and logs every
+// connection, fault and (with -v) packet with a timestamp.
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -17,229 +16,242 @@
 #include <string>
 #include <thread>
 
+#include "common/cli.h"
 #include "devsim/device.h"
 #include "trace/replay_plan.h"
 
 namespace {
 
+using revoro::tools::Flag;
+using revoro::tools::Heading;
+using revoro::tools::Number;
+using revoro::tools::Option;
+using revoro::tools::UsageError;
+using revoro::tools::Value;
+namespace devsim = revoro::devsim;
+
+constexpr const char* kTool = "revoro-devsim";
+
+// Exit codes.
+constexpr int kStopped = 0;      // stopped by a signal, or --once and the connection went well
+constexpr int kCannotStart = 1;  // cannot listen, set up TLS or read the image
+// 2: a bad command line (CommandLine::Run).
+constexpr int kFailures = 3;  // --once, and the connection recorded a failure
+
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-const char kUsage[] =
+struct Cli {
+    devsim::Options device;
+    devsim::ImageOptions image;
+    std::string imageFile;
+    std::string replayLog;
+    int replayConnection = 1;
+    unsigned width = 850, height = 1100;
+    bool once = false, quiet = false, verbose = false;
+};
+
+int Count(const std::string& option, const std::string& text) {
+    return static_cast<int>(Number(option, text, 0, std::numeric_limits<int>::max()));
+}
+
+uint32_t Word(const std::string& option, const std::string& text) {
+    return static_cast<uint32_t>(Number(option, text, 0, 0xFFFFFFFFull));
+}
+
+revoro::tools::CommandLine Table(Cli& c) {
+    auto& d = c.device;
+    auto& im = c.image;
+    auto fault = [](const char* name, int& at, const char* help) {
+        return Option(name, 0, Value::kRequired, "N", help, [name, &at](const std::string& v) {
+            at = Count(std::string("--") + name, v);
+        });
+    };
+    return revoro::tools::CommandLine(
+        kTool,
+        {
+            Heading("Connection:"),
+            {"port", 0, Value::kRequired, "N", "port to listen on (default 0: any free port)",
+             [&](const std::string& v) { d.port = static_cast<uint16_t>(Number("--port", v, 0, 65535)); }},
+            {"bind", 0, Value::kRequired, "ADDR", "local IPv4 address (default 127.0.0.1)",
+             [&](const std::string& v) { d.bindAddress = v; }},
+            {"tls", 0, Value::kNone, "", "speak TLS (a key and certificate are made at start)",
+             [&](const std::string&) { d.transport = devsim::Transport::kTls; }},
+            {"handshake", 0, Value::kRequired, "MODE",
+             "with --tls: complete (default), stall (accept TCP, never\nanswer), garbage (answer the hello with non-TLS bytes)",
+             [&](const std::string& m) {
+                 if (m == "complete") d.handshake = devsim::Handshake::kComplete;
+                 else if (m == "stall") d.handshake = devsim::Handshake::kStall;
+                 else if (m == "garbage") d.handshake = devsim::Handshake::kGarbage;
+                 else throw UsageError("--handshake takes complete, stall or garbage, not \"" + m + "\"");
+             }},
+            {"timeout", 't', Value::kRequired, "MS", "bound on each wait for the client (default 10000)",
+             [&](const std::string& v) { d.stepTimeoutMs = static_cast<int>(Number("--timeout", v, 1, 3600000)); }},
+            Flag("once", 0, "serve one connection, then exit", c.once),
+            Heading("Image:"),
+            {"test-page", 0, Value::kRequired, "WxH", "a generated greyscale PGM (default 850x1100)",
+             [&](const std::string& v) { revoro::tools::Size("--test-page", v, 20000, c.width, c.height); }},
+            {"image", 0, Value::kRequired, "FILE", "serve the bytes of FILE instead",
+             [&](const std::string& v) { c.imageFile = v; }},
+            {"block-type", 0, Value::kRequired, "N", "type word of data blocks (default 5)",
+             [&](const std::string& v) {
+                 im.blockType = Word("--block-type", v);
+                 if (im.blockType == 0x80000002u || im.blockType == 0x80000004u)
+                     throw UsageError("--block-type must not be the NOTYET or ENDOFIMAGEDATA type");
+             }},
+            {"protocol", 0, Value::kRequired, "N", "protocol version sent and required (default 2)",
+             [&](const std::string& v) { im.version = Word("--protocol", v); }},
+            {"end-word", 0, Value::kRequired, "N", "end word in ENDOFIMAGEDATA (default 1)",
+             [&](const std::string& v) { im.endWord = Word("--end-word", v); }},
+            {"notyet", 0, Value::kRequired, "N", "answer N read requests with NOTYET before each block",
+             [&](const std::string& v) { im.notYetBeforeBlock = Count("--notyet", v); }},
+            {"notyet-follow", 0, Value::kNone, "",
+             "after a NOTYET send the next answer unasked (for a\nclient that reads again without a new request)",
+             [&](const std::string&) { im.blockFollowsNotYet = true; }},
+            {"notyet-delay", 0, Value::kRequired, "MS", "with --notyet-follow: pause before that unasked answer",
+             [&](const std::string& v) { im.notYetDelayMs = Count("--notyet-delay", v); }},
+            {"piece", 0, Value::kRequired, "BYTES", "write every packet in pieces of this size",
+             [&](const std::string& v) { im.pieceSize = static_cast<size_t>(Number("--piece", v, 1, 1u << 30)); }},
+            {"piece-delay", 0, Value::kRequired, "MS", "with --piece: pause between pieces",
+             [&](const std::string& v) { im.pieceDelayMs = Count("--piece-delay", v); }},
+            Heading("Faults (N counts the blocks served before; 0 hits the first block):"),
+            {"stall-after", 0, Value::kRequired, "N[:MS]",
+             "stop answering; hold the connection MS ms (default:\nuntil the client closes), then close",
+             [&](const std::string& v) {
+                 const size_t colon = v.find(':');
+                 im.stallAt = Count("--stall-after", v.substr(0, colon));
+                 if (colon != std::string::npos) im.stallMs = Count("--stall-after", v.substr(colon + 1));
+             }},
+            fault("close-mid-header", im.closeMidHeaderAt, "send half a header, then close"),
+            fault("close-mid-body", im.closeMidBodyAt, "send a header and half its body, then close"),
+            fault("wrong-version", im.wrongVersionAt, "block N carries version + 1"),
+            fault("oversize", im.oversizeAt, "block N announces and sends a 0x100001-byte body"),
+            fault("garbage", im.garbageAt, "64 random bytes instead of block N"),
+            Flag("abrupt", 0, "the close and stall faults reset the connection\n(no close_notify)", im.abruptClose),
+            Heading("Replay:"),
+            {"replay", 0, Value::kRequired, "LOG",
+             "serve one connection of a RevOro trace log back to a\ndriver: the same answers in the same order, the bytes\nthe log shows then a filler (0xa5), the device's close,\nreset or stall at the same point, the gaps of a\ndetailed trace; plain or TLS as in the log",
+             [&](const std::string& v) { c.replayLog = v; }},
+            {"connection", 0, Value::kRequired, "N",
+             "which connection of the log (default 1; revoro-trace\nnumbers them)",
+             [&](const std::string& v) {
+                 c.replayConnection = static_cast<int>(Number("--connection", v, 1, std::numeric_limits<int>::max()));
+             }},
+            Heading("Output:"),
+            Flag("quiet", 'q', "nothing but the endpoint line and errors", c.quiet),
+            Flag("verbose", 'v', "log every packet too", c.verbose),
+        });
+}
+
+const char kUsageHead[] =
     "usage: revoro-devsim [options]\n"
     "\n"
     "A simulated scanning device. It listens on a loopback port and serves an\n"
     "image to a driver: each read request gets a data block of at most the\n"
     "requested size (1 MiB at most), then ENDOFIMAGEDATA, then the image starts\n"
     "again. Write packets are read and logged. The first line on stdout is the\n"
-    "endpoint, e.g. \"listening on 127.0.0.1:40123 (tls)\". Ctrl-C stops it.\n"
-    "\n"
-    "Connection:\n"
-    "  --port N              port to listen on (default 0: any free port)\n"
-    "  --bind ADDR           local IPv4 address (default 127.0.0.1)\n"
-    "  --tls                 speak TLS (a key and certificate are made at start)\n"
-    "  --handshake MODE      complete (default), stall (accept TCP, never answer),\n"
-    "                        garbage (answer the hello with non-TLS bytes, close)\n"
-    "  --once                serve one connection, then exit (status 3 if it\n"
-    "                        recorded a failure)\n"
-    "\n"
-    "Image:\n"
-    "  --test-page WxH       a generated greyscale PGM (default 850x1100)\n"
-    "  --image FILE          serve the bytes of FILE instead\n"
-    "  --block-type N        type word of data blocks (default 5)\n"
-    "  --version N           protocol version sent and required (default 2)\n"
-    "  --end-word N          end word in ENDOFIMAGEDATA (default 1)\n"
-    "  --notyet N            answer N read requests with NOTYET before each block\n"
-    "  --notyet-follow       after a NOTYET send the next answer unasked\n"
-    "  --notyet-delay MS     pause before that unasked answer\n"
-    "  --piece BYTES         write every packet in pieces of this size\n"
-    "  --piece-delay MS      pause between pieces\n"
-    "\n"
-    "Faults (N counts the blocks served before; 0 hits the first block):\n"
-    "  --stall-after N[:MS]  stop answering; hold the connection MS ms (default:\n"
-    "                        until the client closes), then close\n"
-    "  --close-mid-header N  send half a header, then close\n"
-    "  --close-mid-body N    send a header and half its body, then close\n"
-    "  --wrong-version N     block N carries version + 1\n"
-    "  --oversize N          block N announces and sends a 0x100001-byte body\n"
-    "  --garbage N           64 random bytes instead of block N\n"
-    "  --abrupt              close faults reset the connection (no close_notify)\n"
-    "\n"
-    "Replay:\n"
-    "  --replay LOG          serve one connection of a RevOro trace log back to a\n"
-    "                        driver: the same answers in the same order, the bytes\n"
-    "                        the log shows then a filler (0xa5), the device's close,\n"
-    "                        reset or stall at the same point, the gaps of a\n"
-    "                        detailed trace; plain or TLS as in the log\n"
-    "  --connection N        which connection of the log (default 1; revoro-trace\n"
-    "                        numbers them)\n"
-    "\n"
-    "Output:\n"
-    "  --quiet               nothing but the endpoint line and errors\n"
-    "  --verbose             log every packet to stderr\n"
-    "  --help                this text\n"
-    "\n"
-    "Numbers may be decimal or 0x-hexadecimal.\n";
+    "endpoint, e.g. \"listening on 127.0.0.1:40123 (tls)\"; the log goes to stderr,\n"
+    "a line for each connection, fault and failure. Ctrl-C stops it.\n"
+    "\n";
 
-[[noreturn]] void Usage(const std::string& problem) {
-    std::cerr << "revoro-devsim: " << problem << "\n(see revoro-devsim --help)\n";
-    std::exit(2);
-}
+const char kUsageTail[] =
+    "\nNumbers may be decimal or 0x-hexadecimal.\n"
+    "\nexit codes: 0 stopped (--once: the connection went well), 1 cannot start\n"
+    "(listen, TLS, image file), 2 bad command line, 3 --once and the connection\n"
+    "recorded a failure\n";
 
-unsigned long long Number(const std::string& option, const std::string& text, unsigned long long max) {
-    if (text.empty() || text[0] == '-') Usage(option + " needs a number, got \"" + text + "\"");
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max)
-        Usage(option + ": \"" + text + "\" is not a number up to " + std::to_string(max));
-    return v;
-}
-
-int Count(const std::string& option, const std::string& text) {
-    return static_cast<int>(Number(option, text, std::numeric_limits<int>::max()));
-}
-
-struct Cli {
-    revoro::devsim::Options device;
-    revoro::devsim::ImageOptions image;
-    std::string imageFile;
-    std::string replayLog;
-    int replayConnection = 1;
-    uint32_t width = 850, height = 1100;
-    bool once = false, quiet = false, verbose = false;
-};
-
-Cli Parse(int argc, char** argv) {
-    Cli cli;
-    auto& im = cli.image;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) Usage(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            std::exit(0);
-        } else if (a == "--port") {
-            cli.device.port = static_cast<uint16_t>(Number(a, value(), 65535));
-        } else if (a == "--bind") {
-            cli.device.bindAddress = value();
-        } else if (a == "--tls") {
-            cli.device.transport = revoro::devsim::Transport::kTls;
-        } else if (a == "--handshake") {
-            const std::string m = value();
-            if (m == "complete") cli.device.handshake = revoro::devsim::Handshake::kComplete;
-            else if (m == "stall") cli.device.handshake = revoro::devsim::Handshake::kStall;
-            else if (m == "garbage") cli.device.handshake = revoro::devsim::Handshake::kGarbage;
-            else Usage("--handshake takes complete, stall or garbage, not \"" + m + "\"");
-        } else if (a == "--once") {
-            cli.once = true;
-        } else if (a == "--replay") {
-            cli.replayLog = value();
-        } else if (a == "--connection") {
-            cli.replayConnection = Count(a, value());
-            if (cli.replayConnection < 1) Usage("--connection counts from 1");
-        } else if (a == "--image") {
-            cli.imageFile = value();
-        } else if (a == "--test-page") {
-            const std::string v = value();
-            const size_t x = v.find_first_of("xX");
-            if (x == std::string::npos) Usage("--test-page takes WIDTHxHEIGHT, e.g. 850x1100");
-            cli.width = static_cast<uint32_t>(Number(a, v.substr(0, x), 20000));
-            cli.height = static_cast<uint32_t>(Number(a, v.substr(x + 1), 20000));
-            if (cli.width == 0 || cli.height == 0) Usage("--test-page needs a width and height above 0");
-        } else if (a == "--block-type") {
-            im.blockType = static_cast<uint32_t>(Number(a, value(), 0xFFFFFFFFull));
-            if (im.blockType == 0x80000002u || im.blockType == 0x80000004u)
-                Usage("--block-type must not be the NOTYET or ENDOFIMAGEDATA type");
-        } else if (a == "--version") {
-            im.version = static_cast<uint32_t>(Number(a, value(), 0xFFFFFFFFull));
-        } else if (a == "--end-word") {
-            im.endWord = static_cast<uint32_t>(Number(a, value(), 0xFFFFFFFFull));
-        } else if (a == "--notyet") {
-            im.notYetBeforeBlock = Count(a, value());
-        } else if (a == "--notyet-follow") {
-            im.blockFollowsNotYet = true;
-        } else if (a == "--notyet-delay") {
-            im.notYetDelayMs = Count(a, value());
-        } else if (a == "--piece") {
-            im.pieceSize = static_cast<size_t>(Number(a, value(), 1u << 30));
-        } else if (a == "--piece-delay") {
-            im.pieceDelayMs = Count(a, value());
-        } else if (a == "--stall-after") {
-            const std::string v = value();
-            const size_t colon = v.find(':');
-            im.stallAt = Count(a, v.substr(0, colon));
-            if (colon != std::string::npos) im.stallMs = Count(a, v.substr(colon + 1));
-        } else if (a == "--close-mid-header") {
-            im.closeMidHeaderAt = Count(a, value());
-        } else if (a == "--close-mid-body") {
-            im.closeMidBodyAt = Count(a, value());
-        } else if (a == "--wrong-version") {
-            im.wrongVersionAt = Count(a, value());
-        } else if (a == "--oversize") {
-            im.oversizeAt = Count(a, value());
-        } else if (a == "--garbage") {
-            im.garbageAt = Count(a, value());
-        } else if (a == "--abrupt") {
-            im.abruptClose = true;
-        } else if (a == "--quiet") {
-            cli.quiet = true;
-        } else if (a == "--verbose") {
-            cli.verbose = true;
-        } else {
-            Usage("unknown option \"" + a + "\"");
-        }
+// Options that would be silently ignored as given.
+void CheckModes(const revoro::tools::CommandLine& cli, const Cli& c, const std::vector<std::string>& words) {
+    if (!words.empty()) throw UsageError("unexpected argument \"" + words[0] + "\"");
+    if (cli.Given("handshake") && c.device.transport != devsim::Transport::kTls)
+        throw UsageError("--handshake shapes the TLS handshake; it needs --tls");
+    if (cli.Given("image") && cli.Given("test-page")) throw UsageError("--image and --test-page exclude each other");
+    if (cli.Given("notyet-follow") && !cli.Given("notyet"))
+        throw UsageError("--notyet-follow follows up NOTYETs; it needs --notyet N");
+    if (cli.Given("notyet-delay") && !c.image.blockFollowsNotYet)
+        throw UsageError("--notyet-delay is the pause before an unasked answer; it needs --notyet-follow");
+    if (cli.Given("piece-delay") && !cli.Given("piece"))
+        throw UsageError("--piece-delay is the pause between pieces; it needs --piece");
+    const auto& im = c.image;
+    if (c.image.abruptClose && im.stallAt < 0 && im.closeMidHeaderAt < 0 && im.closeMidBodyAt < 0)
+        throw UsageError("--abrupt changes how a fault closes; it needs --stall-after, --close-mid-header or "
+                         "--close-mid-body");
+    if (c.quiet && c.verbose) throw UsageError("--quiet and --verbose exclude each other");
+    if (cli.Given("connection") && !cli.Given("replay"))
+        throw UsageError("--connection picks a connection of the log; it needs --replay LOG");
+    // A replay serves what the log shows, and is plain or TLS as the log is.
+    for (const char* name : {"tls", "handshake", "test-page", "image", "block-type", "protocol", "end-word", "notyet",
+                             "notyet-follow", "piece", "stall-after", "close-mid-header", "close-mid-body",
+                             "wrong-version", "oversize", "garbage", "abrupt"}) {
+        if (cli.Given("replay") && cli.Given(name))
+            throw UsageError(std::string("--") + name + " has no use with --replay, which serves what the log shows");
     }
-    if (cli.quiet && cli.verbose) Usage("--quiet and --verbose exclude each other");
-    return cli;
+}
+
+// "2026-12-22 09:03:27.123", local time.
+std::string Now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%03d", ms);
+    return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Cli cli = Parse(argc, argv);
-    if (!cli.imageFile.empty()) {
-        std::string error;
-        if (!revoro::devsim::LoadImageFile(cli.imageFile, cli.image.data, error)) {
-            std::cerr << "revoro-devsim: cannot read the image: " << error << "\n";
-            return 1;
-        }
-    } else {
-        cli.image.data = revoro::devsim::MakeTestPage(cli.width, cli.height);
-    }
+    Cli c;
+    auto cli = Table(c);
+    const int done = cli.Run(argc, argv, kUsageHead, kUsageTail,
+                             [&](const std::vector<std::string>& words) { CheckModes(cli, c, words); });
+    if (done >= 0) return done;
+
     std::string served;
-    if (!cli.replayLog.empty()) {
+    if (!c.replayLog.empty()) {
         auto plan = std::make_shared<revoro::trace::ReplayPlan>();
         std::string error;
-        if (!revoro::trace::BuildReplayPlan(cli.replayLog, cli.replayConnection, *plan, error)) {
-            std::cerr << "revoro-devsim: cannot replay: " << error << "\n";
-            return 1;
+        if (!revoro::trace::BuildReplayPlan(c.replayLog, c.replayConnection, *plan, error)) {
+            std::cerr << kTool << ": cannot replay: " << error << "\n";
+            return kCannotStart;
         }
-        if (plan->tls) cli.device.transport = revoro::devsim::Transport::kTls;
-        if (plan->handshake == revoro::trace::ReplayHandshake::kStall)
-            cli.device.handshake = revoro::devsim::Handshake::kStall;
+        if (plan->tls) c.device.transport = devsim::Transport::kTls;
+        if (plan->handshake == revoro::trace::ReplayHandshake::kStall) c.device.handshake = devsim::Handshake::kStall;
         if (plan->handshake == revoro::trace::ReplayHandshake::kGarbage)
-            cli.device.handshake = revoro::devsim::Handshake::kGarbage;
-        served = "replaying connection " + std::to_string(plan->connection) + " of " + cli.replayLog + " (" +
+            c.device.handshake = devsim::Handshake::kGarbage;
+        served = "replaying connection " + std::to_string(plan->connection) + " of " + c.replayLog + " (" +
                  (plan->endpoint.empty() ? std::string("endpoint not in the log") : plan->endpoint) + ", " +
                  (plan->tls ? "TLS" : "plain") + "): " + std::to_string(plan->answers) + " answer piece(s), " +
                  std::to_string(plan->answerBytes) + " bytes, then " + plan->outcomeLine;
-        cli.device.replay = std::move(plan);
+        c.device.replay = std::move(plan);
     } else {
-        cli.device.image = std::move(cli.image);
-        served = "serving an image of " + std::to_string(cli.device.image->data.size()) + " bytes";
+        if (!c.imageFile.empty()) {
+            std::string error;
+            if (!devsim::LoadImageFile(c.imageFile, c.image.data, error)) {
+                std::cerr << kTool << ": cannot read the image: " << error << "\n";
+                return kCannotStart;
+            }
+        } else {
+            c.image.data = devsim::MakeTestPage(c.width, c.height);
+        }
+        served = "serving an image of " + std::to_string(c.image.data.size()) + " bytes";
+        c.device.image = std::move(c.image);
     }
-    if (cli.once) cli.device.maxConnections = 1;
+    if (c.once) c.device.maxConnections = 1;
     std::mutex logLock;
-    if (!cli.quiet) {
-        const bool verbose = cli.verbose;
-        cli.device.log = [&logLock, verbose](revoro::devsim::LogLevel level, const std::string& text) {
-            if (level == revoro::devsim::LogLevel::kPacket && !verbose) return;
-            std::lock_guard<std::mutex> lock(logLock);
-            std::cerr << text << "\n";
+    auto log = [&logLock](const std::string& text) {
+        std::lock_guard<std::mutex> lock(logLock);
+        std::cerr << Now() << " " << text << std::endl;
+    };
+    if (!c.quiet) {
+        const bool verbose = c.verbose;
+        c.device.log = [log, verbose](devsim::LogLevel level, const std::string& text) {
+            if (level == devsim::LogLevel::kPacket && !verbose) return;
+            log(text);
         };
     }
 
@@ -249,25 +261,25 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // the engine never raises it; a library linked in later might
 
-    const bool tls = cli.device.transport == revoro::devsim::Transport::kTls;
+    const bool tls = c.device.transport == devsim::Transport::kTls;
     try {
-        revoro::devsim::Device device(std::move(cli.device));
+        devsim::Device device(std::move(c.device));
         std::cout << "listening on " << device.endpoint() << (tls ? " (tls)" : " (plain)") << std::endl;
-        if (!cli.quiet) std::cerr << served << "\n";
+        if (!c.quiet) log(served);
         while (!g_stop) {
-            if (cli.once && device.WaitClosed(0, 1)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (c.once && device.WaitClosed(0, 1)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         const auto failures = device.failures();
-        if (!cli.quiet) {
-            std::lock_guard<std::mutex> lock(logLock);
-            std::cerr << "served " << device.bytesServed() << " image bytes in " << device.blocksSent()
-                      << " blocks, " << device.imagesCompleted() << " whole images, " << device.connectionsAccepted()
-                      << " connections, " << failures.size() << " failures\n";
+        if (!c.quiet) {
+            log("served " + std::to_string(device.bytesServed()) + " image bytes in " +
+                std::to_string(device.blocksSent()) + " blocks, " + std::to_string(device.imagesCompleted()) +
+                " whole images, " + std::to_string(device.connectionsAccepted()) + " connections, " +
+                std::to_string(failures.size()) + " failures");
         }
-        return cli.once && !failures.empty() ? 3 : 0;
+        return c.once && !failures.empty() ? kFailures : kStopped;
     } catch (const std::exception& e) {
-        std::cerr << "revoro-devsim: " << e.what() << "\n";
-        return 1;
+        std::cerr << kTool << ": " << e.what() << "\n";
+        return kCannotStart;
     }
 }

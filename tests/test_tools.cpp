@@ -1,0 +1,386 @@
+// The two command-line tools as a user runs them: revoro-scan and
+// revoro-devsim started as processes, talking over loopback. Each row of a
+// table is a command line with the exit code and the words its message
+// must hold; the device's log is checked for what it announces and counts.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devsim/device.h"
+
+extern char** environ;
+
+namespace revoro::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kProcessBoundMs = 30000;  // no tool run here may take longer
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A scratch directory for one test, removed with it.
+class Scratch {
+public:
+    Scratch() {
+        char pattern[] = "/tmp/revoro-tools-XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    ~Scratch() {
+        if (!dir_.empty()) {
+            const std::string cmd = "rm -rf '" + dir_ + "'";
+            if (std::system(cmd.c_str()) != 0) {
+            }
+        }
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+// A tool run to its end: exit code, standard output and standard error.
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+class Process {
+public:
+    // Starts exe with args; stdout to a pipe (readable while it runs) and
+    // stderr to a file.
+    Process(const std::string& exe, const std::vector<std::string>& args, const std::string& errFile) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+        errFile_ = errFile;
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+
+    // Reads stdout until it holds a whole line, within the bound.
+    std::string FirstLine(int boundMs = 10000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+        while (stdout_.find('\n') == std::string::npos && Clock::now() < end) Pump(50);
+        return stdout_.substr(0, stdout_.find('\n'));
+    }
+
+    // Waits for the exit, within the bound; -1 (and a kill) past it.
+    Result Wait(int boundMs = kProcessBoundMs) {
+        Result r;
+        const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+        int status = 0;
+        while (pid_ > 0) {
+            Pump(10);
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else if (Clock::now() >= end) {
+                ADD_FAILURE() << "still running after " << boundMs << " ms; killed";
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+            }
+        }
+        while (Pump(0)) {
+        }
+        r.out = stdout_;
+        r.err = ReadFile(errFile_);
+        return r;
+    }
+
+    void Signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
+
+private:
+    bool Pump(int waitMs) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0) return false;
+        char buf[65536];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        stdout_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string stdout_;
+    std::string errFile_;
+};
+
+Result RunTool(const std::string& exe, const std::vector<std::string>& args, const Scratch& scratch) {
+    Process p(exe, args, scratch.Path("stderr"));
+    return p.Wait();
+}
+
+// Replaces every "{ep}" with the endpoint and "{dir}" with the scratch directory.
+std::vector<std::string> Expand(const std::vector<std::string>& args, const std::string& endpoint,
+                                const Scratch& scratch) {
+    std::vector<std::string> out;
+    for (std::string a : args) {
+        for (size_t at; (at = a.find("{ep}")) != std::string::npos;) a.replace(at, 4, endpoint);
+        for (size_t at; (at = a.find("{dir}")) != std::string::npos;) a.replace(at, 5, scratch.Path(""));
+        out.push_back(a);
+    }
+    return out;
+}
+
+void ExpectWords(const std::string& text, const std::vector<std::string>& words, const char* stream) {
+    for (const auto& w : words) EXPECT_NE(text.find(w), std::string::npos) << stream << " lacks \"" << w << "\":\n" << text;
+}
+
+// ---- command lines that never reach a device ----
+
+struct LineCase {
+    const char* name;
+    const char* exe;  // "scan" or "devsim"
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> words;  // in stderr, or in stdout for code 0
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLines : public testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLines, ExitWithTheirCodeAndSayWhy) {
+    const LineCase& c = GetParam();
+    Scratch scratch;
+    const std::string exe = std::string(c.exe) == "scan" ? REVORO_SCAN_EXE : REVORO_DEVSIM_EXE;
+    const uint16_t unused = devsim::Device::UnusedPort();
+    const Result r = RunTool(exe, Expand(c.args, "127.0.0.1:" + std::to_string(unused), scratch), scratch);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    ExpectWords(c.code == 0 ? r.out : r.err, c.words, c.code == 0 ? "stdout" : "stderr");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, CommandLines,
+    testing::Values(
+        LineCase{"ScanNoEndpoint", "scan", {}, 2, {"no device given", "--demo"}},
+        LineCase{"ScanNegativeTimeout", "scan", {"--timeout", "-5", "{ep}"}, 2, {"--timeout", "\"-5\"", "1 to 3600000"}},
+        LineCase{"ScanBlockZero", "scan", {"--block=0", "{ep}"}, 2, {"--block 0 is out of range"}},
+        LineCase{"ScanOctalLooking", "scan", {"-t", "08x", "{ep}"}, 2, {"--timeout", "\"08x\""}},
+        LineCase{"ScanOutputWithoutValue", "scan", {"{ep}", "--output"}, 2, {"option '--output' requires an argument"}},
+        LineCase{"ScanShortWithoutValue", "scan", {"{ep}", "-o"}, 2, {"option requires an argument -- 'o'"}},
+        LineCase{"ScanUnknownLong", "scan", {"--colour", "{ep}"}, 2, {"unrecognized option '--colour'", "--help"}},
+        LineCase{"ScanUnknownShort", "scan", {"-qx", "{ep}"}, 2, {"invalid option -- 'x'"}},
+        LineCase{"ScanFlagWithValue", "scan", {"--tls=yes", "{ep}"}, 2, {"'--tls' doesn't allow an argument"}},
+        LineCase{"ScanPageWithEndpoint", "scan", {"--page", "64x64", "{ep}"}, 2, {"--page", "demo"}},
+        LineCase{"ScanDemoWithEndpoint", "scan", {"--demo", "{ep}"}, 2, {"--demo runs its own device"}},
+        LineCase{"ScanTwoEndpoints", "scan", {"{ep}", "{ep}"}, 2, {"one device at a time"}},
+        LineCase{"ScanFollowWithoutSplit", "scan", {"--notyet-follow", "{ep}"}, 2, {"--split"}},
+        LineCase{"ScanQuietAndVerbose", "scan", {"-qv", "{ep}"}, 2, {"exclude each other"}},
+        LineCase{"ScanOldVersionOption", "scan", {"--version", "3", "{ep}"}, 2, {"--version takes no value"}},
+        LineCase{"ScanVersion", "scan", {"-V"}, 0, {"revoro-scan 1.", "RevOro library 1."}},
+        LineCase{"ScanHelp", "scan", {"--help"}, 0, {"--protocol N", "-o, --output FILE", "exit codes", "9 protocol error"}},
+        LineCase{"ScanPortTooLarge", "scan", {"127.0.0.1:99999"}, 3, {"port", "1 to 65535", "\"99999\""}},
+        LineCase{"ScanPortZero", "scan", {"127.0.0.1:0"}, 3, {"1 to 65535"}},
+        LineCase{"ScanNoPort", "scan", {"127.0.0.1"}, 3, {"HOST:PORT"}},
+        LineCase{"ScanPortNotANumber", "scan", {"127.0.0.1:80x"}, 3, {"\"80x\""}},
+        LineCase{"ScanHostNotResolved", "scan", {"no-such-device.invalid:443"}, 4, {"host not resolved", "no-such-device.invalid"}},
+        LineCase{"ScanRefused", "scan", {"-t", "2000", "{ep}"}, 5, {"connection refused", "127.0.0.1:"}},
+        LineCase{"ScanOutputOpenedFirst", "scan", {"-o", "{dir}missing/x.pgm", "{ep}"}, 10,
+                 {"cannot write", "missing/x.pgm.part", "No such file or directory"}},
+        LineCase{"DevsimHandshakeWithoutTls", "devsim", {"--handshake", "stall"}, 2, {"--handshake", "needs --tls"}},
+        LineCase{"DevsimDelayWithoutFollow", "devsim", {"--notyet", "1", "--notyet-delay", "5"}, 2, {"--notyet-follow"}},
+        LineCase{"DevsimPortTooLarge", "devsim", {"--port=70000"}, 2, {"--port 70000 is out of range"}},
+        LineCase{"DevsimPageZero", "devsim", {"--test-page", "0x10"}, 2, {"--test-page width"}},
+        LineCase{"DevsimAbruptAlone", "devsim", {"--abrupt"}, 2, {"--abrupt", "--close-mid-body"}},
+        LineCase{"DevsimStray", "devsim", {"now"}, 2, {"unexpected argument \"now\""}},
+        LineCase{"DevsimNoImage", "devsim", {"--image", "{dir}none.pgm"}, 1, {"cannot read the image"}},
+        LineCase{"DevsimVersion", "devsim", {"--version"}, 0, {"revoro-devsim 1.", "RevOro library 1."}},
+        LineCase{"DevsimHelp", "devsim", {"-h"}, 0, {"--protocol N", "exit codes", "--once"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a scan against the device, both as processes ----
+
+struct DeviceCase {
+    const char* name;
+    std::vector<std::string> device;  // revoro-devsim's options beside --once
+    std::vector<std::string> scan;    // revoro-scan's, "{ep}" the device
+    int code;
+    std::vector<std::string> scanWords;    // in revoro-scan's stderr
+    std::vector<std::string> deviceWords;  // in revoro-devsim's log
+    int deviceCode;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+const std::regex kLogLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .+)");
+
+// Starts the device, runs the scan against it, and returns both results.
+struct Pair {
+    Result scan, device;
+};
+
+Pair ScanAgainstDevice(const std::vector<std::string>& deviceArgs, const std::vector<std::string>& scanArgs,
+                       const Scratch& scratch) {
+    std::vector<std::string> args = deviceArgs;
+    args.push_back("--once");
+    Process device(REVORO_DEVSIM_EXE, args, scratch.Path("device.log"));
+    const std::string line = device.FirstLine();
+    const std::smatch m = [&] {
+        std::smatch s;
+        std::regex_search(line, s, std::regex(R"(listening on (127\.0\.0\.1:\d+))"));
+        return s;
+    }();
+    Pair p;
+    if (m.size() < 2) {
+        ADD_FAILURE() << "no endpoint line from the device: \"" << line << "\"";
+        return p;
+    }
+    const std::string endpoint = m[1];
+    Process scan(REVORO_SCAN_EXE, Expand(scanArgs, endpoint, scratch), scratch.Path("scan.err"));
+    p.scan = scan.Wait();
+    p.device = device.Wait();
+    return p;
+}
+
+class Scans : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(Scans, EndAsTheDeviceMakesThemAndBothSaySo) {
+    const DeviceCase& c = GetParam();
+    Scratch scratch;
+    std::vector<std::string> device = c.device;
+    device.insert(device.end(), {"--test-page", "300x200", "-t", "3000"});
+    std::vector<std::string> scan = {"-o", "{dir}page.pgm", "--block", "16384"};
+    scan.insert(scan.end(), c.scan.begin(), c.scan.end());
+    scan.push_back("{ep}");
+    const Pair p = ScanAgainstDevice(device, scan, scratch);
+    EXPECT_EQ(p.scan.code, c.code) << p.scan.err << "\ndevice:\n" << p.device.err;
+    ExpectWords(p.scan.err, c.scanWords, "revoro-scan's stderr");
+    ExpectWords(p.device.err, c.deviceWords, "the device's log");
+    EXPECT_EQ(p.device.code, c.deviceCode) << p.device.err;
+
+    // Every log line has its time; every connection line names the peer;
+    // one connection is closed once.
+    std::istringstream log(p.device.err);
+    int closed = 0;
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+        if (line.find("connection 1") != std::string::npos) {
+            EXPECT_NE(line.find("connection 1 from 127.0.0.1:"), std::string::npos) << line;
+        }
+        if (line.find(": closed") != std::string::npos) ++closed;
+    }
+    EXPECT_EQ(closed, 1) << p.device.err;
+
+    const std::string image = scratch.Path("page.pgm");
+    if (c.code == 0) {
+        const auto page = devsim::MakeTestPage(300, 200);
+        EXPECT_TRUE(ReadFile(image) == std::string(page.begin(), page.end()));
+        EXPECT_FALSE(Exists(image + ".part"));
+    } else {
+        EXPECT_FALSE(Exists(image));
+    }
+}
+
+const std::vector<std::string> kNone;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, Scans,
+    testing::Values(
+        DeviceCase{"Whole", {"--notyet", "1"}, {}, 0, {}, {"closed by the client, 5 blocks (60015 image bytes, 1 whole image), 5 NOTYETs"}, 0},
+        DeviceCase{"SplitFollowingNotYets", {"--notyet", "2", "--notyet-follow"}, {"--split", "--notyet-follow"}, 0, {},
+                   {"5 blocks (60015 image bytes, 1 whole image), 10 NOTYETs, 0 faults", "0 failures"}, 0},
+        DeviceCase{"StallTimesOut", {"--stall-after", "2"}, {"-t", "400"}, 6,
+                   {"timed out while reading block 3", "no answer within 400 ms", "32768 bytes received",
+                    "kept the 32768 bytes received in"},
+                   {"block 3: stalling after 2 blocks, until the client closes (--stall-after 2)",
+                    "closed by the client, 2 blocks (32768 image bytes"},
+                   0},
+        DeviceCase{"StallThenClose", {"--stall-after", "2:100"}, {}, 8, {"device closed the connection while reading block 3"},
+                   {"for 100 ms, then closing", "closed by the device, 2 blocks"}, 0},
+        DeviceCase{"CloseMidBody", {"--close-mid-body", "1"}, {"--split"}, 8,
+                   {"device closed the connection while reading block 2's body (8192 of 16384 bytes)",
+                    "16384 bytes received", "kept the 16384 bytes"},
+                   {"block 2: sending the header and 8192 of 16384 body bytes, then closing (--close-mid-body 1)"}, 0},
+        DeviceCase{"ResetMidHeader", {"--close-mid-header", "0", "--abrupt"}, {}, 8,
+                   {"while reading block 1", "0 bytes received"}, {"then resetting (--close-mid-header 0)"}, 0},
+        DeviceCase{"WrongVersion", {"--wrong-version", "1"}, {}, 9, {"protocol error while reading block 2"},
+                   {"block 2: header with version 3 instead of 2 (--wrong-version 1)"}, 0},
+        DeviceCase{"Garbage", {"--garbage", "1"}, {}, 9, {"protocol error while reading block 2"},
+                   {"block 2: 64 bytes of garbage instead of the block"}, 0},
+        DeviceCase{"Oversize", {"--oversize", "0"}, {}, 9, {"protocol error", "block 1"},
+                   {"block 1: announcing and sending a body of 1048577 bytes"}, 0},
+        DeviceCase{"PlainClientTlsDevice", {"--tls"}, {}, 8, {"while", "block 1", "add --tls"},
+                   {"plain bytes (02 00 00 00", "does not speak TLS"}, 3},
+        DeviceCase{"TlsClientPlainDevice", {}, {"--tls"}, 7, {"TLS handshake failed", "leave out --tls"},
+                   {"sent a TLS hello to this plain port"}, 3},
+        DeviceCase{"TlsHandshakeStalls", {"--tls", "--handshake", "stall"}, {"--tls", "-t", "400"}, 6,
+                   {"timed out in the TLS handshake", "400 ms"}, {"stalling the handshake"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScanOutput, DashWritesTheImageToStandardOutput) {
+    Scratch scratch;
+    const Pair p = ScanAgainstDevice({"--test-page", "300x200"}, {"-o", "-", "{ep}"}, scratch);
+    ASSERT_EQ(p.scan.code, 0) << p.scan.err;
+    const auto page = devsim::MakeTestPage(300, 200);
+    EXPECT_TRUE(p.scan.out == std::string(page.begin(), page.end())) << p.scan.out.size() << " bytes";
+    EXPECT_NE(p.scan.err.find("scanned 60015 bytes"), std::string::npos) << p.scan.err;  // the summary moves aside
+}
+
+TEST(ScanDemo, WritesThePageAndPrintsItsAbsolutePath) {
+    Scratch scratch;
+    const std::string out = scratch.Path("demo.pgm");
+    const Result r = RunTool(REVORO_SCAN_EXE, {"--demo", "--page", "64x48", "-o", out}, scratch);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("every byte arrived intact; the picture is " + out + "\n"), std::string::npos) << r.out;
+    const auto page = devsim::MakeTestPage(64, 48);
+    EXPECT_TRUE(ReadFile(out) == std::string(page.begin(), page.end()));
+}
+
+TEST(DevsimProcess, StopsOnSignalWithItsSummary) {
+    Scratch scratch;
+    Process device(REVORO_DEVSIM_EXE, {"--test-page", "8x8"}, scratch.Path("device.log"));
+    EXPECT_NE(device.FirstLine().find("listening on 127.0.0.1:"), std::string::npos);
+    device.Signal(SIGTERM);
+    const Result r = device.Wait();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("0 connections, 0 failures"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace revoro::test
