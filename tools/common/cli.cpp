@@ -190,8 +190,8 @@ void Size(const std::string& option, const std::string& text, unsigned max, unsi
 }
 
 std::string VersionText(const std::string& tool) {
-#ifdef REVORO_VERSION_STRING
-    const char* library = REVORO_VERSION_STRING;
+#ifdef REVORO_VERSION_TEXT
+    const char* library = REVORO_VERSION_TEXT;
 #else
     const char* library = REVORO_TOOLS_VERSION;
 #endif
