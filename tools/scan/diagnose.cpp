@@ -1,7 +1,6 @@
 // Classifies a failure from what the calls returned and what the tool can
 // see for itself: its own probe of the endpoint, the state of the library's
-// socket, and how long the failing call took. The trace, when this run
-// wrote one, adds the library's own cause.
+// socket, and how long the failing call took.
 #include "scan/diagnose.h"
 
 #include <cstdio>
@@ -16,8 +15,6 @@ constexpr DWORD kConnectTimeout = 90001;
 // The library measures its deadlines in whole ticks; a call that ran this
 // close to the timeout ran out of it.
 constexpr double kDeadlineSlackMs = 50;
-
-std::string g_traceLog;
 
 std::string Totals(const Failure& f) {
     char text[96];
@@ -51,8 +48,6 @@ Outcome OpenFailure(const Settings& s, const Failure& f) {
 }
 
 }  // namespace
-
-void SetTraceLog(const std::string& path) { g_traceLog = path; }
 
 Outcome Diagnose(const Settings& s, const Failure& f) {
     if (f.step == Step::kConnect) return OpenFailure(s, f);

@@ -21,10 +21,6 @@ struct Failure {
     REVORO_SOCKET sock = 0;
 };
 
-// The trace log of this run, when the tool switched tracing on: Diagnose
-// then also reads the library's own account of the failure.
-void SetTraceLog(const std::string& path);
-
 Outcome Diagnose(const Settings& settings, const Failure& failure);
 
 }  // namespace revoro::scan

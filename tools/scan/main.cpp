@@ -15,7 +15,9 @@
 #include "scan/exit_codes.h"
 #include "scan/net.h"
 #include "scan/output.h"
+#include "scan/run_settings.h"
 #include "scan/session.h"
+#include "scan/trace_run.h"
 
 namespace {
 
@@ -31,11 +33,20 @@ constexpr const char* kTool = "revoro-scan";
 
 struct Args {
     scan::Settings scan;
+    scan::RunSettings run;
     bool demo = false;
     std::string output;
     unsigned pageWidth = 1700;
     unsigned pageHeight = 2200;
 };
+
+// "--trace FILE HOST:PORT" names a file; "--trace HOST:PORT" does not.
+bool TraceFileNext(const std::string& word) {
+    if (word.empty() || word[0] == '-') return false;
+    const size_t colon = word.rfind(':');
+    if (colon == std::string::npos || colon + 1 == word.size()) return true;
+    return word.find_first_not_of("0123456789", colon + 1) != std::string::npos;
+}
 
 revoro::tools::CommandLine Table(Args& a) {
     auto& s = a.scan;
@@ -65,6 +76,13 @@ revoro::tools::CommandLine Table(Args& a) {
                  a.output = v;
              }},
             Flag("quiet", 'q', "no progress line, no summary", s.quiet),
+            {"trace", 0, Value::kOptional, "FILE",
+             "trace this run (with the detail) to FILE, default\nTwainDriverLibrary.log here; the registry is not read\nfor it nor changed. Prints the log's full path, and\nafter a failure the step the trace names",
+             [&](const std::string& v) {
+                 a.run.trace = true;
+                 a.run.traceFile = v;
+             },
+             TraceFileNext},
             Flag("verbose", 'v', "a line for each step and block on standard error", s.verbose),
             Heading("Demo:"),
             Flag("demo", 0, "scan a test page from a simulated device inside this program", a.demo),
@@ -94,6 +112,19 @@ void CheckModes(const revoro::tools::CommandLine& cli, Args& a, const std::vecto
         throw UsageError("--notyet-follow works with --split only (ND_Read always asks again)");
     if (a.scan.quiet && a.scan.verbose) throw UsageError("--quiet and --verbose exclude each other");
     if (!words.empty()) a.scan.endpoint = words[0];
+}
+
+// Lines after a failure's first carry the tool's name too.
+std::string Prefixed(const std::string& lines) {
+    std::string out;
+    for (size_t start = 0; start < lines.size();) {
+        size_t nl = lines.find('\n', start);
+        if (nl == std::string::npos) nl = lines.size();
+        if (!out.empty()) out += "\n";
+        out += std::string(kTool) + ": " + lines.substr(start, nl - start);
+        start = nl + 1;
+    }
+    return out;
 }
 
 int Fail(int code, const std::string& what) {
@@ -152,6 +183,17 @@ int main(int argc, char** argv) {
 
     scan::Output output;
     if (!output.Open(a.output)) return Fail(scan::kOutput, output.error());
+    // Before the library's first ND_Init, which reads the switches.
+    scan::TraceRun trace;
+    if (a.run.trace) {
+        std::string why;
+        if (!trace.Prepare(a.run.traceFile, why)) {
+            output.Keep();
+            return Fail(scan::kOutput, why);
+        }
+        a.run.traceFile = trace.path();
+    }
+    scan::ApplyRunSettings(a.run);
     // The image may be on standard output: everything else goes to stderr then.
     std::FILE* info = output.toStdout() ? stderr : stdout;
     if (a.demo && !a.scan.quiet) {
@@ -175,9 +217,13 @@ int main(int argc, char** argv) {
                     " bytes received in " + kept;
         }
         if (!outcome.hint.empty()) text += "\n" + std::string(kTool) + ": " + outcome.hint;
+        if (a.run.trace) text += "\n" + Prefixed(trace.Account(true));
         return Fail(outcome.code, text);
     }
-    if (!output.Finish()) return Fail(scan::kOutput, output.error());
+    if (!output.Finish()) {
+        if (a.run.trace) std::fputs(trace.Account(false).c_str(), stderr);
+        return Fail(scan::kOutput, output.error());
+    }
     const std::string where = output.toStdout() ? "standard output" : scan::AbsolutePath(a.output);
     if (!a.scan.quiet) {
         std::fprintf(info, "scanned %llu bytes in %lu blocks (%lu NOTYET), %.3f s, %.1f MiB/s, end word 0x%08x -> %s\n",
@@ -189,5 +235,6 @@ int main(int argc, char** argv) {
             return Fail(scan::kDemoDamaged, "the received image differs from the page the device sent");
         if (!a.scan.quiet) std::fprintf(info, "demo: every byte arrived intact; the picture is %s\n", where.c_str());
     }
+    if (a.run.trace && !a.scan.quiet) std::fputs(trace.Account(false).c_str(), info);
     return scan::kDone;
 }

@@ -1,0 +1,21 @@
+// Settings that hold for one run of revoro-scan alone. The library reads
+// its switches from the registry at ND_Init and opens its trace file by
+// name, both through the platform table; the tool answers those calls for
+// the values it sets and passes every other one on. Nothing is written to
+// the registry, and other programs keep their own settings.
+#pragma once
+
+#include <string>
+
+namespace revoro::scan {
+
+struct RunSettings {
+    bool trace = false;     // tracing on, with the detail (milliseconds, handle numbers, results)
+    std::string traceFile;  // where the trace goes; "" for the library's own name
+    std::string pins;       // TlsPins for this run; "" leaves the registry's
+};
+
+// Installs the settings; call before the first ND_Init. Once only.
+void ApplyRunSettings(const RunSettings& settings);
+
+}  // namespace revoro::scan
