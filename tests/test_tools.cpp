@@ -68,7 +68,8 @@ struct Result {
 class Process {
 public:
     // Starts exe with args; stdout to a pipe (readable while it runs) and
-    // stderr to a file.
+    // stderr to a file. It runs in that file's directory (a test's scratch
+    // directory), where files it names itself, such as the trace, land.
     Process(const std::string& exe, const std::vector<std::string>& args, const std::string& errFile) {
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(exe.c_str()));
@@ -82,6 +83,7 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, errFile.substr(0, errFile.rfind('/') + 1).c_str());
         if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -223,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ScanRefused", "scan", {"-t", "2000", "{ep}"}, 5, {"connection refused", "127.0.0.1:"}},
         LineCase{"ScanOutputOpenedFirst", "scan", {"-o", "{dir}missing/x.pgm", "{ep}"}, 10,
                  {"cannot write", "missing/x.pgm.part", "No such file or directory"}},
+        LineCase{"ScanTraceUnwritable", "scan", {"--trace", "{dir}missing/t.log", "{ep}"}, 10,
+                 {"cannot write the trace to", "missing/t.log", "No such file or directory"}},
         LineCase{"DevsimHandshakeWithoutTls", "devsim", {"--handshake", "stall"}, 2, {"--handshake", "needs --tls"}},
         LineCase{"DevsimDelayWithoutFollow", "devsim", {"--notyet", "1", "--notyet-delay", "5"}, 2, {"--notyet-follow"}},
         LineCase{"DevsimPortTooLarge", "devsim", {"--port=70000"}, 2, {"--port 70000 is out of range"}},
@@ -360,6 +364,46 @@ TEST(ScanOutput, DashWritesTheImageToStandardOutput) {
     const auto page = devsim::MakeTestPage(300, 200);
     EXPECT_TRUE(p.scan.out == std::string(page.begin(), page.end())) << p.scan.out.size() << " bytes";
     EXPECT_NE(p.scan.err.find("scanned 60015 bytes"), std::string::npos) << p.scan.err;  // the summary moves aside
+}
+
+// --trace switches the trace on for the run alone: a registry that has it
+// off is neither obeyed nor changed, and the log lands where asked (here:
+// the library's own name in the current directory, since the word after
+// --trace is the endpoint).
+TEST(ScanTrace, TracesItsOwnRunAndLeavesTheRegistryAlone) {
+    Scratch scratch;
+    const std::string reg = scratch.Path("registry.reg");
+    const std::string regText =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnholt\\Brevanta_SDK]\r\n\"All\"=dword:00000000\r\n";
+    std::ofstream(reg, std::ios::binary) << regText;
+    ASSERT_EQ(setenv("REVORO_REGISTRY", reg.c_str(), 1), 0);
+    const Pair p = ScanAgainstDevice({"--test-page", "300x200"}, {"-o", "{dir}page.pgm", "--trace", "{ep}"}, scratch);
+    unsetenv("REVORO_REGISTRY");
+    ASSERT_EQ(p.scan.code, 0) << p.scan.err;
+    const std::string log = scratch.Path("TwainDriverLibrary.log");
+    EXPECT_NE(p.scan.out.find("trace: " + log + ", connection 1 (revoro-trace --connection 1"), std::string::npos)
+        << p.scan.out;
+    const std::string text = ReadFile(log);
+    // Detailed lines (milliseconds, this process's bracket) of the whole scan.
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \[\d+:\d+ #1\] \(RevOro\.dll\) ND_Open\(\))")))
+        << text.substr(0, 400);
+    EXPECT_NE(text.find("ENDOFIMAGEDATA"), std::string::npos);
+    EXPECT_EQ(ReadFile(reg), regText);
+}
+
+// After a failure the trace's own account follows the tool's message.
+TEST(ScanTrace, AFailedScanQuotesTheStepTheTraceNames) {
+    Scratch scratch;
+    const Pair p = ScanAgainstDevice({"--test-page", "300x200", "--stall-after", "1"},
+                                     {"-o", "{dir}page.pgm", "--block", "16384", "-t", "400", "--trace={dir}t.log", "{ep}"},
+                                     scratch);
+    EXPECT_EQ(p.scan.code, 6) << p.scan.err;
+    ExpectWords(p.scan.err,
+                {"timed out while reading block 2", "revoro-scan: trace: " + scratch.Path("t.log") + ", connection 1",
+                 "revoro-scan: trace: ended with time-out in SCANPACKETHEADER RECEIVE after",
+                 "revoro-scan: trace: line ", "ND_Read() recv() ERROR TIMEOUT SCANPACKETHEADER RECEIVE"},
+                "revoro-scan's stderr");
 }
 
 TEST(ScanDemo, WritesThePageAndPrintsItsAbsolutePath) {

@@ -137,7 +137,7 @@ void ApplyRunSettings(const RunSettings& s) {
         // "All" decides alone when present, so a registry that has it at 0
         // cannot switch this run's trace off.
         o.values.push_back(Number(kRegistryAllValue, 1));
-        o.values.push_back(Number("TraceDetail", 1));
+        o.values.push_back(Number(kRegistryDetailValue, 1));
         o.traceFile = s.traceFile;
     }
     if (!s.pins.empty()) o.values.push_back(Text("TlsPins", s.pins));
