@@ -401,7 +401,7 @@ TEST(ScanTrace, AFailedScanQuotesTheStepTheTraceNames) {
     EXPECT_EQ(p.scan.code, 6) << p.scan.err;
     ExpectWords(p.scan.err,
                 {"timed out while reading block 2", "revoro-scan: trace: " + scratch.Path("t.log") + ", connection 1",
-                 "revoro-scan: trace: ended with time-out in SCANPACKETHEADER RECEIVE after",
+                 "revoro-scan: trace: connection 1 ended: time-out in SCANPACKETHEADER RECEIVE after",
                  "revoro-scan: trace: line ", "ND_Read() recv() ERROR TIMEOUT SCANPACKETHEADER RECEIVE"},
                 "revoro-scan's stderr");
 }

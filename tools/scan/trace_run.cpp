@@ -73,7 +73,7 @@ std::string TraceRun::Account(bool failed) const {
     std::string out = "trace: " + path_ + ", connection " + std::to_string(mine.number) +
                       " (revoro-trace --connection " + std::to_string(mine.number) + " \"" + path_ + "\")\n";
     if (failed && mine.failed) {
-        out += "trace: ended with " + mine.outcome + "\n";
+        out += "trace: connection " + std::to_string(mine.number) + " ended: " + mine.outcome + "\n";
         if (!mine.step.empty()) out += "trace: line " + std::to_string(mine.line) + ": " + mine.step + "\n";
     }
     return out;
