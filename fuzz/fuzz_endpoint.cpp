@@ -73,10 +73,23 @@ int ExpectedPort(const std::string& text) {
 
 // The first line of the trace without its prefix and time stamp, cut where
 // a line ends at 1023 characters.
+// The line as the log writes it: control characters of the caller's text as
+// escapes (\r, \n, \xNN), the line ending before the first character or
+// escape that does not fit whole.
 std::string ExpectedFirstLine(const std::string& host, int port) {
-    std::string line = "(RevOro.dll) ND_Open()  IpAddress=" + host + " PortNo=" + std::to_string(port);
+    const std::string message = "IpAddress=" + host + " PortNo=" + std::to_string(port);
+    std::string line = "(RevOro.dll) ND_Open()  ";
     const std::size_t room = 1023 - std::strlen("[Brevanta SDK] 2024-05-17 09:03:27 ");
-    if (line.size() > room) line.resize(room);
+    static const char kDigits[] = "0123456789abcdef";
+    for (const char ch : message) {
+        const auto c = static_cast<unsigned char>(ch);
+        std::string piece(1, ch);
+        if (c == '\r') piece = "\\r";
+        else if (c == '\n') piece = "\\n";
+        else if (c < 0x20 || c == 0x7F) piece = std::string("\\x") + kDigits[c >> 4] + kDigits[c & 0x0F];
+        if (line.size() + piece.size() > room) break;
+        line += piece;
+    }
     return line + "\r\n";
 }
 

@@ -310,7 +310,7 @@ private:
 inline SSL_CTX* DeviceTlsContext() {
     static SSL_CTX* ctx = [] {
         std::string error;
-        SSL_CTX* made = revoro::devsim::SharedServerContext(error);
+        SSL_CTX* made = revoro::devsim::AcquireServerContext(revoro::devsim::TlsIdentity{}, error);
         FUZZ_CHECK(made != nullptr, error.c_str());
         return made;
     }();
