@@ -133,10 +133,10 @@ TEST_F(WriteTest, DeviceThatStopsReadingFailsTheWriteAtTheDeadline) {
 
     EXPECT_EQ(ND_Write(h_, body.data(), static_cast<DWORD>(body.size()), nullptr), E_FAIL);
 
-    // A would-block waits for the socket to take bytes instead of retrying
-    // at once, so the stall costs a handful of calls, not a busy loop.
+    // A short send or a would-block waits for the socket to take bytes
+    // instead of retrying at once, so the stall costs a handful of calls,
+    // not a busy loop.
     EXPECT_LE(spy.wouldBlocks(), 10);
-    EXPECT_GE(spy.wouldBlocks(), 1);
     // The header went out whole; the body only in part, which the last line
     // says.
     const auto lines = TraceLines();

@@ -6,7 +6,6 @@
 #include "connection/handle_state.h"
 #include "platform/platform.h"
 
-struct ssl_st;
 struct bio_st;
 
 namespace revoro {
@@ -25,7 +24,9 @@ constexpr int kDefaultVersion = 2;
 // would-block leaves WSAEWOULDBLOCK as the thread's socket error.
 bio_st* NewSocketBio(platform::SOCKET s);
 
-// The record's TLS connection object, or null when there is none.
-inline ssl_st* TlsOf(const REVOROSTRUCT* record) { return static_cast<ssl_st*>(record->pSSL); }
+// Frees the record's TLS objects, whichever exist, and sets them to null;
+// with notifyDevice the device is sent the close notification first. The
+// one teardown of ND_Close and of every failed TLS set-up.
+void FreeTls(REVOROSTRUCT* record, bool notifyDevice);
 
 }  // namespace revoro

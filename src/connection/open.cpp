@@ -1,5 +1,7 @@
 // ND_Open: endpoint text to a connected non-blocking socket, and for TLS a
-// completed client handshake, all within the handle's timeout.
+// completed client handshake, all within the handle's timeout. Four steps:
+// parse the endpoint; start the socket library, make the socket and
+// resolve the host; connect and wait; the TLS set-up and handshake.
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -10,8 +12,10 @@
 #include <new>
 
 #include "connection/connection.h"
+#include "connection/deadline.h"
 #include "connection/handle_state.h"
 #include "connection/tls_trust.h"
+#include "connection/transport.h"
 #include "errors/errors.h"
 #include "log/logwriter.h"
 
@@ -76,6 +80,100 @@ HRESULT Fail(DWORD* dwError, DWORD status) {
     return E_FAIL;
 }
 
+// Step 1: the endpoint into its host and port; nPortNo is set and traced.
+bool ParseEndpoint(REVOROSTRUCT* pStruct, const char* text, Endpoint& endpoint) {
+    if (!SplitEndpoint(text, endpoint)) {
+        REVORO_TRACE(kOpen, nullptr, "WINAPI Open Invalid endpoint, host:port expected: %s", text);
+        return false;
+    }
+    pStruct->nPortNo = ParsePort(endpoint.port);
+    REVORO_TRACE(kOpen, nullptr, "IpAddress=%s PortNo=%d", endpoint.host, pStruct->nPortNo);
+    return true;
+}
+
+// Step 2: the socket library's start-up (one share for ND_Close to give
+// back), a socket in the record, the device's address, and the socket in
+// non-blocking mode. False, with the line written, when a call failed.
+bool PrepareSocket(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const char* text) {
+    namespace p = platform;
+    const p::Table& os = p::table();
+    if (os.WSAStartup(0x0202, pStruct->wsaData) != 0) {
+        REVORO_TRACE(kOpen, "WSAStartup()", "WINAPI Open Failed to load Winsock library!");
+        return false;
+    }
+    TakeStartupShare(pStruct);
+
+    pStruct->sock = os.socket(p::AF_INET_, p::SOCK_STREAM_, p::IPPROTO_TCP_);
+    if (pStruct->sock == p::INVALID_SOCKET) {
+        REVORO_TRACE(kOpen, "socket()", "WINAPI Open socket() failed: %d", os.WSAGetLastError());
+        return false;
+    }
+
+    std::memset(&pStruct->sockAddr, 0, sizeof pStruct->sockAddr);
+    pStruct->sockAddr.sin_family = p::AF_INET_;
+    pStruct->sockAddr.sin_port = (os.htons)(static_cast<std::uint16_t>(pStruct->nPortNo & 0xFFFF));
+    pStruct->sockAddr.sin_addr = os.inet_addr(endpoint.host);
+    if (pStruct->sockAddr.sin_addr == p::INADDR_NONE_) {
+        unsigned char address[4];
+        if (os.gethostbyname(endpoint.host, address) == 0) {
+            REVORO_TRACE(kOpen, "gethostbyname()", "WINAPI Open Unable to resolve server: %s", text);
+            return false;
+        }
+        std::memcpy(&pStruct->sockAddr.sin_addr, address, 4);
+    }
+
+    REVORO_TRACE(kOpen, nullptr, "########## Non Blocking Mode Socket ##########");
+    unsigned long nonBlocking = 1;
+    if (os.ioctlsocket(pStruct->sock, p::FIONBIO_, &nonBlocking) == p::SOCKET_ERROR) {
+        REVORO_TRACE(kOpen, "ioctlsocket()", "error code=%d", os.WSAGetLastError());
+        return false;
+    }
+    // Header and body go out as separate sends: without this the body of
+    // every ND_Write would wait for the device's delayed acknowledgement.
+    const int noDelay = 1;
+    os.setsockopt(pStruct->sock, p::IPPROTO_TCP_, p::TCP_NODELAY_, reinterpret_cast<const char*>(&noDelay),
+                  sizeof noDelay);
+    return true;
+}
+
+// Step 3: a non-blocking connect, then a wait for it up to the deadline
+// (which the handshake goes on using). The status for a failure, or S_OK.
+HRESULT ConnectAndWait(REVOROSTRUCT* pStruct, const Deadline& deadline, DWORD* dwError) {
+    namespace p = platform;
+    const p::Table& os = p::table();
+    if (deadline.PassedAfter(deadline.Elapsed())) {
+        REVORO_TRACE(kOpen, nullptr, "Timeout");
+        return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
+    }
+    if (os.connect(pStruct->sock, &pStruct->sockAddr, sizeof pStruct->sockAddr) != p::SOCKET_ERROR) return S_OK;
+    const int error = os.WSAGetLastError();
+    REVORO_TRACE(kOpen, "connect()", "error code=%d", error);
+    if (error != p::WSAEWOULDBLOCK) return Fail(dwError, error == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
+
+    // Up to the deadline, to the millisecond: a device with a real round
+    // trip must be reachable with a timeout below a second.
+    const p::Timeval wait = deadline.Left();
+    unsigned ready = 0;
+    const int selected = os.select(pStruct->sock, p::kSelectWrite | p::kSelectExcept, &wait, &ready);
+    if (selected == p::SOCKET_ERROR) {
+        REVORO_TRACE(kOpen, "select()", "error code=%d", os.WSAGetLastError());
+        return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
+    }
+    if (selected == 0) {
+        REVORO_TRACE(kOpen, "select()", "Timeout");
+        REVORO_TRACE(kOpen, "select()", "ERROR CONNECT TIMEOUT after %u ms", static_cast<unsigned>(deadline.Elapsed()));
+        return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
+    }
+    // A refused or failed attempt also ends the wait; its cause is the
+    // socket's pending error.
+    const int pending = os.SocketError(pStruct->sock);
+    if (pending != 0) {
+        REVORO_TRACE(kOpen, "connect()", "error code=%d", pending);
+        return Fail(dwError, pending == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
+    }
+    return S_OK;
+}
+
 // Feeds the TLS library's generator until it reports itself seeded; bounded,
 // so a platform without entropy cannot hold the call.
 void seed_prng() {
@@ -86,63 +184,49 @@ void seed_prng() {
     }
 }
 
-// Time left before `elapsed > timeout` holds, as a select() wait.
-platform::Timeval Remaining(std::uint32_t start, DWORD timeout) {
-    const std::uint32_t elapsed = platform::table().GetTickCount() - start;
-    const std::uint64_t left = elapsed > timeout ? 0 : static_cast<std::uint64_t>(timeout - elapsed) + 1;
-    return platform::Timeval{static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
-}
-
-void FreeTls(REVOROSTRUCT* pStruct) {
-    SSL_CTX_free(static_cast<SSL_CTX*>(pStruct->pCTX));
-    SSL_free(static_cast<SSL*>(pStruct->pSSL));
-    pStruct->pCTX = nullptr;
-    pStruct->pSSL = nullptr;
-}
-
-// The TLS set-up over the connected socket, by the deadline the connect
-// started. Exceptions are the caller's.
-HRESULT OpenTls(REVOROSTRUCT* pStruct, const char* host, DWORD* dwError, std::uint32_t start) {
+// Step 4a: the context and the connection object over the socket, with
+// the administrator's trust settings applied. False when one could not be
+// made; what was made is freed again.
+bool CreateTls(REVOROSTRUCT* pStruct, const TlsTrust& trust, const char* host) {
     const platform::Table& os = platform::table();
-    const TlsTrust trust;
-    if (!trust.Usable()) return Fail(dwError, 0);
     OPENSSL_init_ssl(kTlsInit, nullptr);  // SSL_library_init
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     seed_prng();
 
     pStruct->pCTX = os.SSL_CTX_new(TLS_client_method());
     auto* ctx = static_cast<SSL_CTX*>(pStruct->pCTX);
-    if (ctx == nullptr) return Fail(dwError, 0);
+    if (ctx == nullptr) return false;
     REVORO_TRACE(kOpen, "SSL_CTX_new()", nullptr);
     // The devices are old: every interoperability workaround on, SSLv2
     // long gone. No certificate is verified, since they present
     // self-signed ones.
     SSL_CTX_set_options(ctx, SSL_OP_ALL);
     if (os.SSL_CTX_set_cipher_list(ctx, kCipherList) != 1 || !trust.ApplyTo(ctx)) {
-        SSL_CTX_free(ctx);
-        pStruct->pCTX = nullptr;
-        return Fail(dwError, 0);
+        FreeTls(pStruct, false);
+        return false;
     }
     pStruct->pSSL = os.SSL_new(ctx);
     auto* ssl = static_cast<SSL*>(pStruct->pSSL);
     if (ssl == nullptr || !trust.ApplyTo(ssl, host)) {
-        SSL_free(ssl);
-        pStruct->pSSL = nullptr;
-        SSL_CTX_free(ctx);
-        pStruct->pCTX = nullptr;
-        return Fail(dwError, 0);
+        FreeTls(pStruct, false);
+        return false;
     }
     REVORO_TRACE(kOpen, "SSL_new()", nullptr);
     if (BIO* bio = NewSocketBio(pStruct->sock)) SSL_set_bio(ssl, bio, bio);
+    return true;
+}
 
-    // The handshake goes on while OpenSSL wants the socket, waiting for it
-    // between attempts, until the open's deadline has passed: the whole
-    // open, connect and handshake, keeps to one timeout.
+// Step 4b: the handshake goes on while OpenSSL wants the socket, waiting
+// for it between attempts, until the open's deadline has passed: the whole
+// open, connect and handshake, keeps to one timeout.
+HRESULT Handshake(REVOROSTRUCT* pStruct, const TlsTrust& trust, const Deadline& deadline, DWORD* dwError) {
+    const platform::Table& os = platform::table();
+    auto* ssl = static_cast<SSL*>(pStruct->pSSL);
     for (;;) {
         if (SSL_connect(ssl) > 0) {
             REVORO_TRACE(kOpen, "SSL_connect()", nullptr);
             if (!trust.Accepts(ssl)) {
-                FreeTls(pStruct);
+                FreeTls(pStruct, false);
                 return Fail(dwError, 0);
             }
             *dwError = 0;
@@ -152,7 +236,7 @@ HRESULT OpenTls(REVOROSTRUCT* pStruct, const char* host, DWORD* dwError, std::ui
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_CONNECT) {
             // Taken before the objects go, which may add to the queue.
             const char* reason = ERR_reason_error_string(ERR_peek_last_error());
-            FreeTls(pStruct);
+            FreeTls(pStruct, false);
             REVORO_TRACE(kOpen, "SSL_connect()", "error=%d", error);
             REVORO_TRACE(kOpen, "SSL_connect()", "ERROR TLS HANDSHAKE error=%d reason=%s", error,
                          reason != nullptr ? reason : "none");
@@ -160,12 +244,12 @@ HRESULT OpenTls(REVOROSTRUCT* pStruct, const char* host, DWORD* dwError, std::ui
             ERR_clear_error();
             return Fail(dwError, 0);
         }
-        if (os.GetTickCount() - start > pStruct->dwTimeout) {
-            FreeTls(pStruct);
+        if (deadline.PassedAfter(deadline.Elapsed())) {
+            FreeTls(pStruct, false);
             REVORO_TRACE(kOpen, "SSL_connect()", "Timeout");
             return Fail(dwError, 0);
         }
-        const platform::Timeval wait = Remaining(start, pStruct->dwTimeout);
+        const platform::Timeval wait = deadline.Left();
         unsigned ready = 0;
         os.select(pStruct->sock, error == SSL_ERROR_WANT_READ ? platform::kSelectRead : platform::kSelectWrite, &wait,
                   &ready);
@@ -178,9 +262,6 @@ HRESULT OpenTls(REVOROSTRUCT* pStruct, const char* host, DWORD* dwError, std::ui
 
 static HRESULT Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwError) {
     using namespace revoro;
-    namespace p = revoro::platform;
-    const p::Table& os = p::table();
-
     if (MissingArgument(kOpen, pStruct, "pStruct") || MissingArgument(kOpen, pszIpAddress, "pszIpAddress") ||
         MissingArgument(kOpen, dwError, "dwError")) {
         // The status is written wherever it can be, failures included.
@@ -188,92 +269,22 @@ static HRESULT Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwEr
         return E_FAIL;
     }
     Endpoint endpoint{};
-    if (!SplitEndpoint(pszIpAddress, endpoint)) {
-        REVORO_TRACE(kOpen, nullptr, "WINAPI Open Invalid endpoint, host:port expected: %s", pszIpAddress);
-        return Fail(dwError, 0);
-    }
-    pStruct->nPortNo = ParsePort(endpoint.port);
-    REVORO_TRACE(kOpen, nullptr, "IpAddress=%s PortNo=%d", endpoint.host, pStruct->nPortNo);
+    if (!ParseEndpoint(pStruct, pszIpAddress, endpoint)) return Fail(dwError, 0);
+    if (!PrepareSocket(pStruct, endpoint, pszIpAddress)) return Fail(dwError, 0);
 
-    if (os.WSAStartup(0x0202, pStruct->wsaData) != 0) {
-        REVORO_TRACE(kOpen, "WSAStartup()", "WINAPI Open Failed to load Winsock library!");
-        return Fail(dwError, 0);
-    }
-    TakeStartupShare(pStruct);
-
-    pStruct->sock = os.socket(p::AF_INET_, p::SOCK_STREAM_, p::IPPROTO_TCP_);
-    if (pStruct->sock == p::INVALID_SOCKET) {
-        REVORO_TRACE(kOpen, "socket()", "WINAPI Open socket() failed: %d", os.WSAGetLastError());
-        return Fail(dwError, 0);
-    }
-
-    std::memset(&pStruct->sockAddr, 0, sizeof pStruct->sockAddr);
-    pStruct->sockAddr.sin_family = p::AF_INET_;
-    pStruct->sockAddr.sin_port = (os.htons)(static_cast<std::uint16_t>(pStruct->nPortNo & 0xFFFF));
-    pStruct->sockAddr.sin_addr = os.inet_addr(endpoint.host);
-    if (pStruct->sockAddr.sin_addr == p::INADDR_NONE_) {
-        unsigned char address[4];
-        if (os.gethostbyname(endpoint.host, address) == 0) {
-            REVORO_TRACE(kOpen, "gethostbyname()", "WINAPI Open Unable to resolve server: %s", pszIpAddress);
-            return Fail(dwError, 0);
-        }
-        std::memcpy(&pStruct->sockAddr.sin_addr, address, 4);
-    }
-
-    REVORO_TRACE(kOpen, nullptr, "########## Non Blocking Mode Socket ##########");
-    unsigned long nonBlocking = 1;
-    if (os.ioctlsocket(pStruct->sock, p::FIONBIO_, &nonBlocking) == p::SOCKET_ERROR) {
-        REVORO_TRACE(kOpen, "ioctlsocket()", "error code=%d", os.WSAGetLastError());
-        return Fail(dwError, 0);
-    }
-
-    // Header and body go out as separate sends: without this the body of
-    // every ND_Write would wait for the device's delayed acknowledgement.
-    const int noDelay = 1;
-    os.setsockopt(pStruct->sock, p::IPPROTO_TCP_, p::TCP_NODELAY_, reinterpret_cast<const char*>(&noDelay),
-                  sizeof noDelay);
-
-    const std::uint32_t start = os.GetTickCount();
-    if (os.GetTickCount() - start > pStruct->dwTimeout) {
-        REVORO_TRACE(kOpen, nullptr, "Timeout");
-        return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
-    }
-    if (os.connect(pStruct->sock, &pStruct->sockAddr, sizeof pStruct->sockAddr) == p::SOCKET_ERROR) {
-        const int error = os.WSAGetLastError();
-        REVORO_TRACE(kOpen, "connect()", "error code=%d", error);
-        if (error != p::WSAEWOULDBLOCK) {
-            return Fail(dwError, error == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
-        }
-        // Up to the deadline, to the millisecond: a device with a real round
-        // trip must be reachable with a timeout below a second.
-        const p::Timeval wait = Remaining(start, pStruct->dwTimeout);
-        unsigned ready = 0;
-        const int selected = os.select(pStruct->sock, p::kSelectWrite | p::kSelectExcept, &wait, &ready);
-        if (selected == p::SOCKET_ERROR) {
-            REVORO_TRACE(kOpen, "select()", "error code=%d", os.WSAGetLastError());
-            return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
-        }
-        if (selected == 0) {
-            REVORO_TRACE(kOpen, "select()", "Timeout");
-            REVORO_TRACE(kOpen, "select()", "ERROR CONNECT TIMEOUT after %u ms",
-                         static_cast<unsigned>(os.GetTickCount() - start));
-            return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
-        }
-        // A refused or failed attempt also ends the wait; its cause is the
-        // socket's pending error.
-        const int pending = os.SocketError(pStruct->sock);
-        if (pending != 0) {
-            REVORO_TRACE(kOpen, "connect()", "error code=%d", pending);
-            return Fail(dwError, pending == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
-        }
-    }
-
-    if (pStruct->nUseSSL != 1) {
+    const Deadline deadline(pStruct->dwTimeout);
+    if (ConnectAndWait(pStruct, deadline, dwError) != S_OK) return E_FAIL;
+    if (!UsesTls(pStruct)) {
         *dwError = 0;
         return S_OK;
     }
+    // Only a throw inside OpenSSL's set-up can get here; what it made stays
+    // in the record for ND_Close.
     try {
-        return OpenTls(pStruct, endpoint.host, dwError, start);
+        const TlsTrust trust;
+        if (!trust.Usable()) return Fail(dwError, 0);
+        if (!CreateTls(pStruct, trust, endpoint.host)) return Fail(dwError, 0);
+        return Handshake(pStruct, trust, deadline, dwError);
     } catch (...) {
         return Fail(dwError, 0);
     }

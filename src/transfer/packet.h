@@ -112,6 +112,13 @@ inline HeaderVerdict JudgeHeader(const SCANPACKETHEADER& h, std::int32_t nVersio
     return h.type == ENDOFIMAGEDATA ? HeaderVerdict::kEndOfImage : HeaderVerdict::kData;
 }
 
+// Whether the last header received ended the image, so that the body's first
+// bytes also go to dwEndInfo. The same rule for ND_Read and the split pair.
+template <typename Record>
+inline bool EndBlockHeld(const Record* record) {
+    return record->bEndOfImage == 1;
+}
+
 // Copies the body bytes at [offset, offset + n) that fall within the first
 // four into the end word, each at its own place (first body byte lowest),
 // so the word comes out the same however the body is split. A template, so

@@ -1,13 +1,9 @@
 // The transfer phase and its trace record.
 #include "transfer/phase.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <climits>
 #include <cstring>
 
-#include "connection/connection.h"
+#include "connection/deadline.h"
 #include "log/logwriter.h"
 #include "platform/platform.h"
 
@@ -18,78 +14,14 @@ namespace p = platform;
 
 constexpr std::uint32_t kDumpLimit = 127;
 
-// One attempt. Returns what the platform call returns: bytes moved, 0 for
-// a closed connection, -1 with the cause left for WSAGetLastError. `wants`
-// receives what the socket must become before a retry is worth making.
-int Attempt(REVOROSTRUCT* record, bool tls, Direction direction, unsigned char* at, std::uint32_t left,
-            unsigned* wants) {
-    const p::Table& os = p::table();
-    const int len = left > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
-    *wants = direction == Direction::kSend ? p::kSelectWrite : p::kSelectRead;
-    if (!tls) {
-        return direction == Direction::kSend ? os.send(record->sock, reinterpret_cast<const char*>(at), len, 0)
-                                             : os.recv(record->sock, reinterpret_cast<char*>(at), len, 0);
-    }
-    SSL* ssl = TlsOf(record);
-    // SSL_get_error reads the thread's error queue first: an entry the
-    // caller's own use of OpenSSL left there would turn a plain want-read
-    // into a fatal error.
-    ERR_clear_error();
-    const int n = direction == Direction::kSend ? SSL_write(ssl, at, len) : SSL_read(ssl, at, len);
-    if (n > 0) return n;
-    // The phase reads the cause from the thread's socket error, as on the
-    // plain path; make sure it says what OpenSSL found.
-    switch (SSL_get_error(ssl, n)) {
-        case SSL_ERROR_WANT_READ:
-            *wants = p::kSelectRead;
-            os.WSASetLastError(p::WSAEWOULDBLOCK);
-            return -1;
-        case SSL_ERROR_WANT_WRITE:
-            *wants = p::kSelectWrite;
-            os.WSASetLastError(p::WSAEWOULDBLOCK);
-            return -1;
-        case SSL_ERROR_ZERO_RETURN:
-            return 0;
-        case SSL_ERROR_SYSCALL: {
-            ERR_clear_error();
-            const int error = os.WSAGetLastError();
-            if (n == 0 || error == 0) return 0;  // the device closed the connection
-            if (error == p::WSAEWOULDBLOCK) os.WSASetLastError(p::WSAECONNRESET);
-            return -1;
-        }
-        default: {
-            const unsigned long reason = ERR_peek_last_error();
-            ERR_clear_error();
-            // A TCP close in the middle of a record is the device going away.
-            if (ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return 0;
-            os.WSASetLastError(p::WSAECONNABORTED);
-            return -1;
-        }
-    }
+const char* ApiOf(const PhaseSettings& s) { return s.direction == Direction::kSend ? "send()" : "recv()"; }
+const char* WayOf(const PhaseSettings& s) { return s.direction == Direction::kSend ? "SEND" : "RECEIVE"; }
+unsigned ReadinessOf(const PhaseSettings& s) {
+    return s.direction == Direction::kSend ? p::kSelectWrite : p::kSelectRead;
 }
 
-// Time left before `elapsed > timeout` holds, in milliseconds (0 if past).
-std::uint64_t MillisecondsLeft(std::uint32_t start, DWORD timeout) {
-    const std::uint32_t elapsed = p::table().GetTickCount() - start;
-    return elapsed > timeout ? 0 : static_cast<std::uint64_t>(timeout - elapsed) + 1;
-}
-
-void WaitForSocket(REVOROSTRUCT* record, bool tls, const PhaseSettings& settings, unsigned wants,
-                   std::uint32_t start) {
-    // Bytes OpenSSL already holds need no wait.
-    if (tls && settings.direction == Direction::kReceive && SSL_pending(TlsOf(record)) > 0) return;
-    // Up to the deadline for a receive too: select returns as soon as bytes
-    // arrive, and a device that sends nothing costs one wake-up instead of
-    // one a millisecond.
-    const std::uint64_t waitMs = MillisecondsLeft(start, record->dwTimeout);
-    const p::Timeval wait{static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000};
-    unsigned ready = 0;
-    p::table().select(record->sock, wants, &wait, &ready);
-}
-
-}  // namespace
-
-void TraceTransfer(const PhaseSettings& settings, const unsigned char* data, std::uint32_t n) {
+// The size and hex lines that follow every call that moved n bytes.
+void TraceTransfer(const PhaseSettings& s, const unsigned char* data, std::uint32_t n) {
     if (!m_Log.Enabled()) return;
     const std::uint32_t shown = n < 128 ? n : kDumpLimit;
     const p::Table& os = p::table();
@@ -98,63 +30,79 @@ void TraceTransfer(const PhaseSettings& settings, const unsigned char* data, std
     std::memset(text, 0, 2 * shown + 1);
     int length = static_cast<int>(2 * shown + 1);
     CLogwriter::ToStringMessage(data, static_cast<int>(shown), text, &length);
-    REVORO_TRACE(settings.function, settings.api, settings.sizeText, n);
-    REVORO_TRACE(settings.function, settings.api, settings.messageText, text);
+    REVORO_TRACE(s.function, ApiOf(s), "%s %s SIZE=0x%x byte(s)", s.packet, WayOf(s), static_cast<unsigned>(n));
+    REVORO_TRACE(s.function, ApiOf(s), "%s %s MESSAGE: %s", s.packet, WayOf(s), text);
     os.free(text);
 }
 
-std::uint32_t RunPhase(REVOROSTRUCT* record, bool tls, const PhaseSettings& settings, unsigned char* buffer,
-                       std::uint32_t count, PieceSink* sink) {
-    const p::Table& os = p::table();
-    if (tls && record->pSSL == nullptr) {
-        REVORO_TRACE(settings.function, settings.api, "ERROR no TLS connection on this handle");
+// Waits until the socket is ready for `readiness` or the deadline passes:
+// select returns as soon as it is, so no retry comes later than the bytes,
+// and a device that sends nothing costs one wake-up. Bytes the transport
+// already holds need no wait.
+void WaitForSocket(const Transport& transport, unsigned readiness, const Deadline& deadline) {
+    if (readiness == p::kSelectRead && transport.Pending() > 0) return;
+    const p::Timeval wait = deadline.Left();
+    unsigned ready = 0;
+    p::table().select(transport.socket(), readiness, &wait, &ready);
+}
+
+[[noreturn]] void Fail(const PhaseSettings& s, const Attempt& attempt) {
+    if (attempt.kind == Attempt::kClosed) {
+        if (s.closed == ClosedLine::kWithSocketError) {
+            REVORO_TRACE(s.function, ApiOf(s), "%s %s ERROR return code=%d, socket error=%d", s.packet, WayOf(s), 0,
+                         p::table().WSAGetLastError());
+        } else {
+            REVORO_TRACE(s.function, ApiOf(s), "%s %s ERROR return code=%d", s.packet, WayOf(s), 0);
+        }
+        throw 0;
+    }
+    REVORO_TRACE(s.function, ApiOf(s), "%s %s ERROR error code=%d", s.packet, WayOf(s), attempt.error);
+    throw -1;
+}
+
+bool WaitsAndRetries(const PhaseSettings& s, const Attempt& attempt) {
+    return attempt.kind == Attempt::kWouldBlock ||
+           (attempt.kind == Attempt::kError && attempt.error == 0 && s.wouldBlock == WouldBlock::k10035AndZero);
+}
+
+}  // namespace
+
+std::uint32_t RunPhase(REVOROSTRUCT* record, const Transport& transport, const PhaseSettings& s,
+                       unsigned char* buffer, std::uint32_t count, PieceSink* sink) {
+    if (!transport.Connected()) {
+        REVORO_TRACE(s.function, ApiOf(s), "ERROR no TLS connection on this handle");
         throw -1;
     }
     // Fails as the plain socket fails a null buffer, on both paths: OpenSSL
     // would copy to or from it.
-    if (buffer == nullptr && count > 0) {
-        REVORO_TRACE(settings.function, settings.api, settings.errorText, p::WSAEFAULT);
-        throw -1;
-    }
-    std::uint32_t start = os.GetTickCount();
+    if (buffer == nullptr && count > 0) Fail(s, Attempt{Attempt::kError, 0, 0, p::WSAEFAULT});
+
+    Deadline deadline(record->dwTimeout);
     std::uint32_t moved = 0;
-    bool first = true;
-    while (moved < count || (first && settings.completion == Completion::kSingle)) {
-        first = false;
-        const std::uint32_t elapsed = os.GetTickCount() - start;
-        if (elapsed > record->dwTimeout) {
-            if (settings.onDeadline == OnDeadline::kStop) return moved;
-            REVORO_TRACE(settings.function, settings.api, "ERROR TIMEOUT %s after %u ms, %u of %u byte(s)",
-                         settings.what, static_cast<unsigned>(elapsed), static_cast<unsigned>(moved),
-                         static_cast<unsigned>(count));
+    while (moved < count) {
+        const std::uint32_t elapsed = deadline.Elapsed();
+        if (deadline.PassedAfter(elapsed)) {
+            if (s.deadline == DeadlineRule::kEndsThePhase) return moved;
+            REVORO_TRACE(s.function, ApiOf(s), "ERROR TIMEOUT %s %s after %u ms, %u of %u byte(s)", s.packet, WayOf(s),
+                         static_cast<unsigned>(elapsed), static_cast<unsigned>(moved), static_cast<unsigned>(count));
             throw 0;
         }
-        unsigned wants = 0;
-        const int n = Attempt(record, tls, settings.direction, buffer + moved, count - moved, &wants);
-        if (n == 0) {
-            if (settings.closedWithSocketError) {
-                REVORO_TRACE(settings.function, settings.api, settings.closedText, 0, os.WSAGetLastError());
-            } else {
-                REVORO_TRACE(settings.function, settings.api, settings.closedText, 0);
-            }
-            throw 0;
+        unsigned char* at = buffer + moved;
+        const std::uint32_t asked = count - moved;
+        const Attempt attempt = s.direction == Direction::kSend ? transport.Send(at, asked) : transport.Receive(at, asked);
+        if (attempt.kind != Attempt::kMoved) {
+            if (!WaitsAndRetries(s, attempt)) Fail(s, attempt);
+            WaitForSocket(transport, attempt.kind == Attempt::kWouldBlock ? attempt.waitFor : ReadinessOf(s), deadline);
+            continue;
         }
-        if (n < 0) {
-            const int error = os.WSAGetLastError();
-            if (error == p::WSAEWOULDBLOCK || (error == 0 && settings.zeroIsWouldBlock)) {
-                WaitForSocket(record, tls, settings, wants, start);
-                continue;
-            }
-            REVORO_TRACE(settings.function, settings.api, settings.errorText, error);
-            throw -1;
-        }
-        const auto got = static_cast<std::uint32_t>(n);
-        TraceTransfer(settings, buffer + moved, got);
-        if (sink != nullptr) sink->Piece(moved, buffer + moved, got);
-        moved += got;
-        // Only a body restarts its deadline; a short header or request that
-        // further calls complete still ends within one timeout.
-        if (settings.restart == DeadlineRestart::kAfterProgress) start = os.GetTickCount();
+        TraceTransfer(s, at, attempt.moved);
+        if (sink != nullptr) sink->Piece(at, attempt.moved);
+        moved += attempt.moved;
+        if (s.deadline == DeadlineRule::kBetweenPieces) deadline.Restart();
+        // A call that moved less than it was offered has emptied what the
+        // socket held (or filled what it takes): the next attempt would only
+        // report would-block, so wait for the socket first.
+        if (moved < count && attempt.moved < asked) WaitForSocket(transport, ReadinessOf(s), deadline);
     }
     return moved;
 }

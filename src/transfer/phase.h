@@ -1,68 +1,87 @@
-// The transfer phase: one piece of a packet moved over the handle's plain
-// socket or TLS connection within the handle's timeout, every call that
-// moved bytes traced with its size and a hex dump. A failing phase throws
-// an int (0: timeout or closed connection, -1: socket error) that the
-// export turns into E_FAIL in one place.
+// The transfer phase: one piece of a packet moved over the handle's
+// transport within the handle's timeout, every call that moved bytes traced
+// with its size and a hex dump. A failing phase traces why and throws an int
+// (0: timeout or closed connection, -1: socket error) that the export turns
+// into E_FAIL in one place.
 //
-// Each export declares its phases as PhaseSettings constants; the phase
-// itself is this one function.
+// Each export declares its phases as PhaseSettings constants, made by the
+// functions below from what sets one phase apart; the phase itself is this
+// one function. Every trace text of a phase is its packet label and
+// direction ("SCANPACKETHEADER RECEIVE") followed by the line's own words.
 #pragma once
 
 #include <cstdint>
 
 #include "RevOro.h"
+#include "connection/transport.h"
 
 namespace revoro {
 
-// After a would-block a phase waits for the socket to become ready, up to
-// its deadline, and retries at once when it is: no retry comes later than
-// the bytes, and a long wait costs a single wake-up.
 enum class Direction { kSend, kReceive };
-// kSingle: one piece that further calls complete if a call moves less.
-// kLoop: as many calls as the count needs; a count of 0 is done at once.
-enum class Completion { kSingle, kLoop };
-enum class DeadlineRestart { kPhaseStartOnly, kAfterProgress };
-// Whether a passed deadline fails the export or just ends the phase with
-// what it has moved.
-enum class OnDeadline { kFail, kStop };
+
+// The line for a connection the device closed: "... ERROR return code=0",
+// or with ", socket error=<n>" after it.
+enum class ClosedLine { kReturnCode, kWithSocketError };
+
+// Which results wait for the socket and try again: 10035 alone, or also a
+// -1 that leaves the socket error at 0.
+enum class WouldBlock { kOnly10035, k10035AndZero };
+
+enum class DeadlineRule {
+    // One deadline for the piece, which further calls complete if a call
+    // moves less; passing it fails the export. Headers, requests, writes.
+    kWhole,
+    // Restarted after every call that moved bytes, so a slow but steady
+    // body never times out; passing it fails. ND_Read's body.
+    kBetweenPieces,
+    // One deadline; passing it ends the phase with what it moved, which is
+    // no failure. The split pair's data call.
+    kEndsThePhase,
+};
 
 struct PhaseSettings {
     Direction direction;
-    const char* function;  // "ND_Write()"
-    const char* api;       // "send()" or "recv()"
-    const char* what;      // packet label and direction: "SCANPACKETHEADER SEND"
-    const char* closedText;
-    bool closedWithSocketError;  // the closed text takes the socket error too
-    const char* errorText;
-    const char* sizeText;
-    const char* messageText;
-    bool zeroIsWouldBlock;  // would-block codes 10035 and 0, not 10035 alone
-    Completion completion;
-    DeadlineRestart restart;
-    OnDeadline onDeadline;
+    const char* function;  // the export, e.g. "ND_Read()"
+    const char* packet;    // "READSCLPACKET", "SCANPACKETHEADER" or "SCANPACKETBODY"
+    ClosedLine closed;
+    WouldBlock wouldBlock;
+    DeadlineRule deadline;
 };
 
+// The 16-byte read request of ND_Read and of the split pair's header call.
+constexpr PhaseSettings RequestPhase(const char* function) {
+    return {Direction::kSend, function, "READSCLPACKET", ClosedLine::kReturnCode, WouldBlock::kOnly10035,
+            DeadlineRule::kWhole};
+}
+// The device's 12-byte header, as ND_Read and the split pair receive it.
+constexpr PhaseSettings ReceiveHeaderPhase(const char* function, ClosedLine closed) {
+    return {Direction::kReceive, function, "SCANPACKETHEADER", closed, WouldBlock::k10035AndZero,
+            DeadlineRule::kWhole};
+}
+// A body as ND_Read and the split pair's data call receive it.
+constexpr PhaseSettings ReceiveBodyPhase(const char* function, DeadlineRule deadline) {
+    return {Direction::kReceive, function, "SCANPACKETBODY", ClosedLine::kReturnCode, WouldBlock::kOnly10035,
+            deadline};
+}
+// ND_Write's header or body.
+constexpr PhaseSettings SendPhase(const char* packet) {
+    return {Direction::kSend, "ND_Write()", packet, ClosedLine::kWithSocketError, WouldBlock::kOnly10035,
+            DeadlineRule::kWhole};
+}
+
 // Called after the transfer record of every call that moved bytes, with
-// the piece that moved and its offset within the phase's buffer.
+// the piece that moved.
 struct PieceSink {
-    virtual void Piece(std::uint32_t offset, const unsigned char* data, std::uint32_t n) = 0;
+    virtual void Piece(const unsigned char* data, std::uint32_t n) = 0;
 
 protected:
     ~PieceSink() = default;
 };
 
-// Moves `count` bytes at `buffer` (read for a send, written for a receive).
-// `tls` selects the TLS path; without a TLS connection object that fails.
-// Returns the bytes moved: `count`, or fewer only when OnDeadline::kStop
-// ended it.
-std::uint32_t RunPhase(REVOROSTRUCT* record, bool tls, const PhaseSettings& settings, unsigned char* buffer,
-                       std::uint32_t count, PieceSink* sink = nullptr);
-
-// The size and hex lines that follow every call that moved n bytes.
-void TraceTransfer(const PhaseSettings& settings, const unsigned char* data, std::uint32_t n);
-
-// The path a record's transfers take: TLS only for exactly 1, so a value
-// outside 0 and 1 never reaches OpenSSL without a connection object.
-inline bool UsesTls(const REVOROSTRUCT* record) { return record->nUseSSL == 1; }
+// Moves `count` bytes at `buffer` (read for a send, written for a receive)
+// over the record's transport. Returns the bytes moved: `count`, or fewer
+// only when DeadlineRule::kEndsThePhase ended it.
+std::uint32_t RunPhase(REVOROSTRUCT* record, const Transport& transport, const PhaseSettings& settings,
+                       unsigned char* buffer, std::uint32_t count, PieceSink* sink = nullptr);
 
 }  // namespace revoro

@@ -10,61 +10,17 @@ namespace {
 
 constexpr const char* kRead = "ND_Read()";
 
-constexpr PhaseSettings kReadRequest{
-    Direction::kSend,
-    kRead,
-    "send()",
-    "READSCLPACKET SEND",
-    "READSCLPACKET SEND ERROR return code=%d",
-    false,
-    "READSCLPACKET SEND ERROR error code=%d",
-    "READSCLPACKET SEND SIZE=0x%x byte(s)",
-    "READSCLPACKET SEND MESSAGE: %s",
-    false,
-    Completion::kSingle,
-    DeadlineRestart::kPhaseStartOnly,
-    OnDeadline::kFail,
-};
-
-constexpr PhaseSettings kReadHeader{
-    Direction::kReceive,
-    kRead,
-    "recv()",
-    "SCANPACKETHEADER RECEIVE",
-    "SCANPACKETHEADER RECEIVE ERROR return code=%d, socket error=%d",
-    true,
-    "SCANPACKETHEADER RECEIVE ERROR error code=%d",
-    "SCANPACKETHEADER RECEIVE SIZE=0x%x byte(s)",
-    "SCANPACKETHEADER RECEIVE MESSAGE: %s",
-    true,
-    Completion::kSingle,
-    DeadlineRestart::kPhaseStartOnly,
-    OnDeadline::kFail,
-};
-
-constexpr PhaseSettings kReadBody{
-    Direction::kReceive,
-    kRead,
-    "recv()",
-    "SCANPACKETBODY RECEIVE",
-    "SCANPACKETBODY RECEIVE ERROR return code=%d",
-    false,
-    "SCANPACKETBODY RECEIVE ERROR error code=%d",
-    "SCANPACKETBODY RECEIVE SIZE=0x%x byte(s)",
-    "SCANPACKETBODY RECEIVE MESSAGE: %s",
-    false,
-    Completion::kLoop,
-    DeadlineRestart::kAfterProgress,
-    OnDeadline::kFail,
-};
+constexpr PhaseSettings kReadRequest = RequestPhase(kRead);
+constexpr PhaseSettings kReadHeader = ReceiveHeaderPhase(kRead, ClosedLine::kWithSocketError);
+constexpr PhaseSettings kReadBody = ReceiveBodyPhase(kRead, DeadlineRule::kBetweenPieces);
 
 // Counts body bytes as they arrive (so a failure leaves the count of what
 // is in the buffer) and keeps the first four of an end block.
 class BodySink final : public PieceSink {
 public:
     BodySink(REVOROSTRUCT* record, DWORD* count) : record_(record), count_(count) {}
-    void Piece(std::uint32_t offset, const unsigned char* data, std::uint32_t n) override {
-        if (record_->bEndOfImage == 1) MergeEndInfo(record_->dwEndInfo, offset, data, n);
+    void Piece(const unsigned char* data, std::uint32_t n) override {
+        if (EndBlockHeld(record_)) MergeEndInfo(record_->dwEndInfo, *count_, data, n);
         *count_ += n;
     }
 
@@ -82,14 +38,14 @@ static HRESULT Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBy
     if (MissingArgument(kRead, pStruct, "pStruct") || MissingArgument(kRead, lpdwNumberOfBytes, "lpdwNumberOfBytes"))
         return E_FAIL;
     HRESULT result = S_OK;
-    const bool tls = UsesTls(pStruct);
+    const Transport transport = Transport::Of(pStruct);
     try {
         ReadRequestBytes request = EncodeReadRequest(MakeReadRequest(pStruct->nVersion, *lpdwNumberOfBytes));
-        if (m_fNotYet != 1) RunPhase(pStruct, tls, kReadRequest, request.bytes, kReadRequestSize);
+        if (m_fNotYet != 1) RunPhase(pStruct, transport, kReadRequest, request.bytes, kReadRequestSize);
 
         pStruct->dwEndInfo = 0;
         unsigned char raw[kHeaderSize] = {};
-        RunPhase(pStruct, tls, kReadHeader, raw, kHeaderSize);
+        RunPhase(pStruct, transport, kReadHeader, raw, kHeaderSize);
         const SCANPACKETHEADER header = DecodeHeader(raw);
 
         if (header.type == NOTYET) {
@@ -123,7 +79,7 @@ static HRESULT Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBy
 
         *lpdwNumberOfBytes = 0;
         BodySink sink(pStruct, lpdwNumberOfBytes);
-        RunPhase(pStruct, tls, kReadBody, static_cast<unsigned char*>(lpBuffer), BodyLength(header), &sink);
+        RunPhase(pStruct, transport, kReadBody, static_cast<unsigned char*>(lpBuffer), BodyLength(header), &sink);
     } catch (int) {
         result = E_FAIL;
     }

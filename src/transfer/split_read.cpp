@@ -13,56 +13,12 @@ namespace {
 constexpr const char* kHeaderCall = "ND_Read_ReceiveHeader()";
 constexpr const char* kDataCall = "ND_Read_ReceiveDataBlock()";
 
-constexpr PhaseSettings kSplitRequest{
-    Direction::kSend,
-    "ND_Read_SendHeader()",
-    "send()",
-    "READSCLPACKET SEND",
-    "READSCLPACKET SEND ERROR return code=%d",
-    false,
-    "READSCLPACKET SEND ERROR error code=%d",
-    "READSCLPACKET SEND SIZE=0x%x byte(s)",
-    "READSCLPACKET SEND MESSAGE: %s",
-    false,
-    Completion::kSingle,
-    DeadlineRestart::kPhaseStartOnly,
-    OnDeadline::kFail,
-};
-
-constexpr PhaseSettings kSplitHeader{
-    Direction::kReceive,
-    kHeaderCall,
-    "recv()",
-    "SCANPACKETHEADER RECEIVE",
-    "SCANPACKETHEADER RECEIVE ERROR return code=%d",
-    false,
-    "SCANPACKETHEADER RECEIVE ERROR error code=%d",
-    "SCANPACKETHEADER RECEIVE SIZE=0x%x byte(s)",
-    "SCANPACKETHEADER RECEIVE MESSAGE: %s",
-    true,
-    Completion::kSingle,
-    DeadlineRestart::kPhaseStartOnly,
-    OnDeadline::kFail,
-};
-
+constexpr PhaseSettings kSplitRequest = RequestPhase("ND_Read_SendHeader()");
+constexpr PhaseSettings kSplitHeader = ReceiveHeaderPhase(kHeaderCall, ClosedLine::kReturnCode);
 // One deadline per call, never restarted; passing it is no failure, the
 // driver sees how far the call got. A closed connection fails the call
 // rather than being mistaken for a body still on its way.
-constexpr PhaseSettings kSplitBody{
-    Direction::kReceive,
-    kDataCall,
-    "recv()",
-    "SCANPACKETBODY RECEIVE",
-    "SCANPACKETBODY RECEIVE ERROR return code=%d",
-    false,
-    "SCANPACKETBODY RECEIVE ERROR error code=%d",
-    "SCANPACKETBODY RECEIVE SIZE=0x%x byte(s)",
-    "SCANPACKETBODY RECEIVE MESSAGE: %s",
-    false,
-    Completion::kLoop,
-    DeadlineRestart::kPhaseStartOnly,
-    OnDeadline::kStop,
-};
+constexpr PhaseSettings kSplitBody = ReceiveBodyPhase(kDataCall, DeadlineRule::kEndsThePhase);
 
 // Adds each pass to the driver's running total and keeps the first four
 // bytes of an end block. Where a pass lies in the body comes from what the
@@ -71,8 +27,8 @@ constexpr PhaseSettings kSplitBody{
 class DataSink final : public PieceSink {
 public:
     DataSink(REVOROSTRUCT* record, DWORD* total) : record_(record), total_(total) {}
-    void Piece(std::uint32_t /*offset*/, const unsigned char* data, std::uint32_t n) override {
-        if (record_->bEndOfImage != 0) MergeEndInfo(record_->dwEndInfo, BodyOffset(record_), data, n);
+    void Piece(const unsigned char* data, std::uint32_t n) override {
+        if (EndBlockHeld(record_)) MergeEndInfo(record_->dwEndInfo, BodyOffset(record_), data, n);
         BodyHandedOut(record_, n);
         *total_ += n;
     }
@@ -90,10 +46,10 @@ static HRESULT ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize,
     using namespace revoro;
     if (MissingArgument(kHeaderCall, pStruct, "pStruct") || MissingArgument(kHeaderCall, lpdwRcvSize, "lpdwRcvSize"))
         return E_FAIL;
-    const bool tls = UsesTls(pStruct);
+    const Transport transport = Transport::Of(pStruct);
     try {
         ReadRequestBytes request = EncodeReadRequest(MakeReadRequest(pStruct->nVersion, dwRequestSize));
-        if (m_fNotYet != 1) RunPhase(pStruct, tls, kSplitRequest, request.bytes, kReadRequestSize);
+        if (m_fNotYet != 1) RunPhase(pStruct, transport, kSplitRequest, request.bytes, kReadRequestSize);
     } catch (int) {
         return E_FAIL;
     }
@@ -101,7 +57,7 @@ static HRESULT ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize,
         pStruct->dwEndInfo = 0;
         AnnounceBody(pStruct, 0);
         unsigned char raw[kHeaderSize] = {};
-        RunPhase(pStruct, tls, kSplitHeader, raw, kHeaderSize);
+        RunPhase(pStruct, transport, kSplitHeader, raw, kHeaderSize);
         const SCANPACKETHEADER header = DecodeHeader(raw);
 
         // Here the version is checked first, for every type.
@@ -159,7 +115,7 @@ static HRESULT ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer,
     try {
         DataSink sink(pStruct, lpdwRcvDataSize);
         const std::uint32_t got =
-            RunPhase(pStruct, UsesTls(pStruct), kSplitBody, static_cast<unsigned char*>(lpBuffer), wanted, &sink);
+            RunPhase(pStruct, Transport::Of(pStruct), kSplitBody, static_cast<unsigned char*>(lpBuffer), wanted, &sink);
         *lpdwBufferLeft = dwBufferSize - got;
         *lpdwDataLeft = dataLeft - got;
         return S_OK;

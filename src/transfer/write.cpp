@@ -7,37 +7,8 @@
 namespace revoro {
 namespace {
 
-constexpr PhaseSettings kWriteHeader{
-    Direction::kSend,
-    "ND_Write()",
-    "send()",
-    "SCANPACKETHEADER SEND",
-    "SCANPACKETHEADER SEND ERROR return code=%d, socket error=%d",
-    true,
-    "SCANPACKETHEADER SEND ERROR error code=%d",
-    "SCANPACKETHEADER SEND SIZE=0x%x byte(s)",
-    "SCANPACKETHEADER SEND MESSAGE: %s",
-    false,
-    Completion::kSingle,
-    DeadlineRestart::kPhaseStartOnly,
-    OnDeadline::kFail,
-};
-
-constexpr PhaseSettings kWriteBody{
-    Direction::kSend,
-    "ND_Write()",
-    "send()",
-    "SCANPACKETBODY SEND",
-    "SCANPACKETBODY SEND ERROR return code=%d, socket error=%d",
-    true,
-    "SCANPACKETBODY SEND ERROR error code=%d",
-    "SCANPACKETBODY SEND SIZE=0x%x byte(s)",
-    "SCANPACKETBODY SEND MESSAGE: %s",
-    false,
-    Completion::kSingle,
-    DeadlineRestart::kPhaseStartOnly,
-    OnDeadline::kFail,
-};
+constexpr PhaseSettings kWriteHeader = SendPhase("SCANPACKETHEADER");
+constexpr PhaseSettings kWriteBody = SendPhase("SCANPACKETBODY");
 
 }  // namespace
 }  // namespace revoro
@@ -56,13 +27,13 @@ static HRESULT Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberO
         return E_FAIL;
     }
     HRESULT result = S_OK;
-    const bool tls = UsesTls(pStruct);
+    const Transport transport = Transport::Of(pStruct);
     HeaderBytes header = EncodeHeader(MakeWriteHeader(pStruct->nVersion, nNumberOfBytes));
     try {
-        RunPhase(pStruct, tls, kWriteHeader, header.bytes, kHeaderSize);
+        RunPhase(pStruct, transport, kWriteHeader, header.bytes, kHeaderSize);
         // A packet without a body is complete once its header is out.
         if (nNumberOfBytes > 0) {
-            RunPhase(pStruct, tls, kWriteBody, static_cast<unsigned char*>(const_cast<void*>(lpBuffer)),
+            RunPhase(pStruct, transport, kWriteBody, static_cast<unsigned char*>(const_cast<void*>(lpBuffer)),
                      nNumberOfBytes);
         }
     } catch (int) {
