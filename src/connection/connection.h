@@ -16,6 +16,13 @@ extern platform::HANDLE m_mtx;
 // What the library's entry routine does on every platform: nothing, TRUE.
 int DllMain(void* hModule, DWORD ul_reason_for_call, void* lpReserved);
 
+namespace CUtility {
+// A zero-filled block for a record, the mutex only ever tried (with a wait
+// of 0 ms) and given back.
+void* LockMemAlloc(DWORD length, platform::HANDLE hMutex);
+void ReleaseMemAlloc(platform::HANDLE hMutex, void* hMem);
+}  // namespace CUtility
+
 constexpr DWORD kDefaultTimeout = 15000;
 constexpr int kDefaultVersion = 2;
 

@@ -6,7 +6,6 @@
 #include "connection/handle_state.h"
 #include "connection/tls_trust.h"
 #include "log/logwriter.h"
-#include "log/utility.h"
 
 #if defined(_WIN32) && !defined(__cplusplus_cli)
 #include <windows.h>
@@ -60,7 +59,7 @@ void CUtility::ReleaseMemAlloc(platform::HANDLE hMutex, void* hMem) {
 
 }  // namespace revoro
 
-using revoro::CUtility;
+namespace CUtility = revoro::CUtility;
 
 extern "C" REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void) {
     revoro::ExportCall call("ND_Init()", revoro::ExportCall::kAlways);  // the switch is read below

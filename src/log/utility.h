@@ -1,5 +1,5 @@
-// CUtility: class-level helpers without state. The time operations feed the
-// trace line; the guarded allocation of records lives with the records.
+// CUtility's time operations, which feed the trace line; the guarded
+// allocation of records lives with the records.
 #pragma once
 
 #include <cstddef>
@@ -42,17 +42,15 @@ struct PlatformAllocator {
 
 using DateTimeText = std::basic_string<char, std::char_traits<char>, PlatformAllocator<char>>;
 
-class CUtility {
-public:
-    // The record keeps tenths of a second; the detailed trace asks for the
-    // milliseconds beside it.
-    static int getLocalTime(LocalTime& lt, std::uint16_t* milliseconds = nullptr);
-    // "%04d-%02d-%02d %02d:%02d:%02d"; throws std::bad_alloc when memory is out.
-    static DateTimeText MakeDateTime(int year, int month, int day, int hour, int minute, int sec);
-
-    // A zero-filled block for a record, the mutex only ever tried.
-    static void* LockMemAlloc(DWORD length, platform::HANDLE hMutex);
-    static void ReleaseMemAlloc(platform::HANDLE hMutex, void* hMem);
-};
+// Operations without state, grouped under the name the design gives them.
+// The allocation of records belongs to the records: connection/connection.h
+// adds LockMemAlloc and ReleaseMemAlloc to the same group.
+namespace CUtility {
+// The record keeps tenths of a second; the detailed trace asks for the
+// milliseconds beside it.
+int getLocalTime(LocalTime& lt, std::uint16_t* milliseconds = nullptr);
+// "%04d-%02d-%02d %02d:%02d:%02d"; throws std::bad_alloc when memory is out.
+DateTimeText MakeDateTime(int year, int month, int day, int hour, int minute, int sec);
+}  // namespace CUtility
 
 }  // namespace revoro
