@@ -87,7 +87,12 @@ extern CLogwriter m_Log;
 // export then fails instead of writing through it.
 bool MissingArgument(const char* function, const void* pointer, const char* name);
 
-// Writes a line through m_Log with the module "RevOro.dll".
-#define REVORO_TRACE(function, api, ...) ::revoro::m_Log.WriteLog(::revoro::kModuleName, function, api, __VA_ARGS__)
+// Writes a line through m_Log with the module "RevOro.dll". The switch is
+// tested first, so with tracing off a line costs one load: no call, no
+// va_list, and its arguments are not even evaluated.
+#define REVORO_TRACE(function, api, ...)                                                         \
+    (::revoro::m_Log.Enabled()                                                                   \
+         ? static_cast<void>(::revoro::m_Log.WriteLog(::revoro::kModuleName, function, api, __VA_ARGS__)) \
+         : static_cast<void>(0))
 
 }  // namespace revoro
