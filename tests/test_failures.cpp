@@ -37,8 +37,6 @@ using devsim::PacketBytes;
 using devsim::Script;
 using devsim::Transport;
 
-constexpr DWORD kAsk = 0x8000;
-constexpr DWORD kSentinel = 0xDEADBEEF;
 
 // --- The record's memory -----------------------------------------------------
 
@@ -303,8 +301,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A NOTYET that announces more than its header ------------------------------
 
-enum class Reader { kWhole, kSplit };
-void PrintTo(Reader reader, std::ostream* os) { *os << (reader == Reader::kWhole ? "ND_Read" : "split pair"); }
 using NotYetParam = std::tuple<Reader, Transport>;
 
 class NotYetLengthTest : public SessionTest, public ::testing::WithParamInterface<NotYetParam> {};
@@ -361,6 +357,7 @@ struct LookupCase {
     bool nullAddress;
     int salen;
     unsigned short family;
+    bool nullHost;  // no buffer at all: refused rather than skipped
     const char* message;
 };
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
@@ -372,31 +369,22 @@ TEST_P(HostNameFailure, FailsWithTheSocketErrorAndLeavesTheBuffer) {
     Connect(ScriptDevice(Script()));  // an open handle holds the socket library
     REVOROSOCKADDR address{};
     address.sin_family = c.family;
+    address.sin_addr = 0x0100007Fu;  // 127.0.0.1 in network order on this little-endian host
     const auto* sa = c.nullAddress ? nullptr : reinterpret_cast<const struct sockaddr*>(&address);
     char host[64];
     std::memset(host, 'Q', sizeof host);
 
-    EXPECT_EQ(ND_GetHostName(sa, c.salen, host, sizeof host, 0), 0);
+    EXPECT_EQ(ND_GetHostName(sa, c.salen, c.nullHost ? nullptr : host, sizeof host, 0), 0);
     EXPECT_EQ(TraceLines(), std::vector<std::string>{TraceLine("ND_GetHostName()", "getnameinfo()", c.message)});
     EXPECT_EQ(std::string(host, sizeof host), std::string(sizeof host, 'Q'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, HostNameFailure,
-                         ::testing::Values(LookupCase{"NullAddress", true, 16, 2, "error=10014"},
-                                           LookupCase{"ZeroLength", false, 0, 2, "error=10014"},
-                                           LookupCase{"UnknownFamily", false, 16, 99, "error=10047"}),
+                         ::testing::Values(LookupCase{"NullAddress", true, 16, 2, false, "error=10014"},
+                                           LookupCase{"ZeroLength", false, 0, 2, false, "error=10014"},
+                                           LookupCase{"UnknownFamily", false, 16, 99, false, "error=10047"},
+                                           LookupCase{"NullHostBuffer", false, 16, 2, true, "error=10014"}),
                          [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
-
-class NullHostBuffer : public SessionTest {};
-
-TEST_F(NullHostBuffer, IsRefusedRatherThanSkipped) {
-    Connect(ScriptDevice(Script()));
-    REVOROSOCKADDR address{};
-    address.sin_family = 2;
-    address.sin_addr = 0x0100007Fu;  // 127.0.0.1 in network order on this little-endian host
-    EXPECT_EQ(ND_GetHostName(reinterpret_cast<const struct sockaddr*>(&address), 16, nullptr, 64, 0), 0);
-    EXPECT_EQ(TraceLines(), std::vector<std::string>{TraceLine("ND_GetHostName()", "getnameinfo()", "error=10014")});
-}
 
 // --- Null arguments to open and close -------------------------------------------
 

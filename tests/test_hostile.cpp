@@ -30,13 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kUntouched = 0xEE;
 constexpr std::size_t kGuard = 64;
-constexpr DWORD kSentinel = 0xDEADBEEF;
 constexpr int kMaxCalls = 5000;  // bounds every read loop
 
-enum class Reader { kWhole, kSplit };
-
-std::string ReaderName(Reader r) { return r == Reader::kWhole ? "Read" : "SplitPair"; }
-void PrintTo(Reader r, std::ostream* os) { *os << ReaderName(r); }
 
 // Caller memory with guard bytes behind it, all set to kUntouched.
 class Guarded {
@@ -285,22 +280,44 @@ std::string FaultName(Fault f) {
     return "?";
 }
 
-void PrintTo(Fault f, std::ostream* os) { *os << FaultName(f); }
+// What a fault in the second block must lead to, per reader.
+enum class Arrives {
+    kNone,   // no body byte arrives, and the count is untouched
+    kHalf,   // the first half arrives, counted and in place (less after a reset)
+    kWhole,  // split pair only: the whole over-long body arrives, and the image goes on
+};
+struct FaultRow {
+    Fault fault;
+    Arrives readBody;    // ND_Read, which fails
+    HRESULT headerCall;  // ND_Read_ReceiveHeader
+    Arrives splitBody;   // the data calls behind a header call that returned S_OK
+    bool byDeadline;     // ended by its own deadline, not by the close that follows
+    bool saysWhy;        // a RECEIVE ERROR line of the failing call
+    bool resets;         // the device resets, so a body may stop short of its half
+};
+// clang-format off
+const FaultRow kFaultRows[] = {
+    // fault                 readBody        header  splitBody        deadline saysWhy resets
+    {Fault::kStall,          Arrives::kNone, E_FAIL, Arrives::kNone,  true,    false,  false},
+    {Fault::kCloseMidHeader, Arrives::kNone, E_FAIL, Arrives::kNone,  false,   true,   false},
+    {Fault::kResetMidHeader, Arrives::kNone, E_FAIL, Arrives::kNone,  false,   true,   true},
+    {Fault::kCloseMidBody,   Arrives::kHalf, S_OK,   Arrives::kHalf,  false,   true,   false},
+    {Fault::kResetMidBody,   Arrives::kHalf, S_OK,   Arrives::kHalf,  false,   true,   true},
+    {Fault::kWrongVersion,   Arrives::kNone, E_FAIL, Arrives::kNone,  false,   false,  false},
+    {Fault::kOversize,       Arrives::kNone, S_OK,   Arrives::kWhole, false,   false,  false},
+    {Fault::kGarbage,        Arrives::kNone, E_FAIL, Arrives::kNone,  false,   false,  false},
+};
+// clang-format on
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << FaultName(row.fault); }
 
-bool MidBody(Fault f) { return f == Fault::kCloseMidBody || f == Fault::kResetMidBody; }
-bool Closes(Fault f) {
-    return f == Fault::kCloseMidHeader || f == Fault::kResetMidHeader || MidBody(f);
-}
-bool Resets(Fault f) { return f == Fault::kResetMidHeader || f == Fault::kResetMidBody; }
-
-class FaultTest : public HostileTest, public ::testing::WithParamInterface<std::tuple<Fault, Transport, Reader>> {
+class FaultTest : public HostileTest, public ::testing::WithParamInterface<std::tuple<FaultRow, Transport, Reader>> {
 protected:
     static constexpr DWORD kTimeout = 700;
     static constexpr DWORD kAsk = 600;
 
     void SetUp() override {
         HostileTest::SetUp();
-        const Fault fault = std::get<0>(GetParam());
+        const Fault fault = std::get<0>(GetParam()).fault;
         page_ = devsim::MakeTestPage(64, 32);
         devsim::ImageOptions image;
         image.data = page_;
@@ -318,7 +335,7 @@ protected:
             case Fault::kOversize: image.oversizeAt = kAt; break;
             case Fault::kGarbage: image.garbageAt = kAt; break;
         }
-        image.abruptClose = Resets(fault);
+        image.abruptClose = std::get<0>(GetParam()).resets;
         devsim::Options o;
         o.transport = std::get<1>(GetParam());
         o.image = image;
@@ -367,60 +384,41 @@ protected:
         return LinesWith(LinesWith(TraceLines(), function), "RECEIVE ERROR");
     }
 
-    Bytes page_;
-};
-
-TEST_P(FaultTest, DeliversExactlyOrFailsInTime) {
-    const auto [fault, transport, reader] = GetParam();
-    Guarded split(kAsk + 100);
-    FirstBlock(split);
-    if (HasFatalFailure()) return;
-    const Bytes second(page_.begin() + kAsk, page_.begin() + 2 * kAsk);
-
-    if (reader == Reader::kWhole) {
-        HRESULT r = S_OK;
-        const long long ms = MillisecondsOf([&] { r = Read(kAsk); });
-        EXPECT_EQ(r, E_FAIL);
+    // The call that meets the fault ends in time: by its own deadline for a
+    // stall (and then no error line, which only the close after it could
+    // bring), at once otherwise.
+    void ExpectInTime(long long ms, const char* function) {
+        const FaultRow& row = std::get<0>(GetParam());
         EXPECT_LT(ms, 2 * kTimeout + 2000);
-        if (fault == Fault::kStall) {
-            // Ended by its own deadline, which leaves no line, not by the
-            // device's close that follows.
+        if (row.byDeadline) {
             EXPECT_GE(ms, kTimeout) << "gave up before its deadline";
-            EXPECT_TRUE(ErrorLines("ND_Read()").empty()) << "waited past its deadline for the close";
+            EXPECT_TRUE(ErrorLines(function).empty()) << "waited past its deadline for the close";
         }
-        if (MidBody(fault)) {
-            // What arrived is counted and in place; nothing behind it.
-            EXPECT_LE(count_, kAsk / 2);
-            if (!Resets(fault)) {
-                EXPECT_EQ(count_, kAsk / 2);
-            }
-            EXPECT_EQ(whole_.Prefix(count_), Bytes(second.begin(), second.begin() + count_));
-            EXPECT_TRUE(whole_.UntouchedFrom(count_));
-        } else {
-            EXPECT_EQ(count_, kAsk) << "the count changed without a body";
-            EXPECT_TRUE(whole_.UntouchedFrom(0)) << "the buffer was written without a body";
-        }
-        if (Closes(fault)) {
-            EXPECT_FALSE(ErrorLines("ND_Read()").empty()) << "no line says why";
-        }
-        FollowUp(split);
-        return;
     }
 
-    HRESULT r = S_OK;
-    const long long ms = MillisecondsOf([&] { r = Header(kAsk); });
-    EXPECT_LT(ms, 2 * kTimeout + 2000);
-    if (fault == Fault::kStall) {
-        EXPECT_GE(ms, kTimeout) << "gave up before its deadline";
-        EXPECT_TRUE(ErrorLines("ND_Read_ReceiveHeader()").empty()) << "waited past its deadline for the close";
+    // What arrived of the faulty block is counted and in place, and nothing
+    // is written behind it.
+    void ExpectBody(Arrives body, DWORD count, DWORD asked, Guarded& into) {
+        const Bytes second(page_.begin() + kAsk, page_.begin() + 2 * kAsk);
+        if (body == Arrives::kNone) {
+            EXPECT_EQ(count, asked) << "the count changed without a body";
+            EXPECT_TRUE(into.UntouchedFrom(0)) << "the buffer was written without a body";
+            return;
+        }
+        EXPECT_LE(count, kAsk / 2);
+        if (!std::get<0>(GetParam()).resets) {
+            EXPECT_EQ(count, kAsk / 2);
+        }
+        EXPECT_EQ(into.Prefix(count), Bytes(second.begin(), second.begin() + count));
+        EXPECT_TRUE(into.UntouchedFrom(count));
     }
-    if (fault == Fault::kOversize) {
-        // No bound applies to the split pair: the whole body arrives, in
-        // calls that each stay within their capacity, and the image goes on.
-        ASSERT_EQ(r, S_OK);
+
+    // No bound applies to the split pair: the whole over-long body arrives,
+    // in calls that each stay within their capacity (into the start of the
+    // same memory, 0x1000 bytes more of it behind the capacity), and the
+    // image goes on.
+    void ExpectOverlongBodyAndTheRest(Guarded& split) {
         ASSERT_EQ(size_, kMaxBodyLength + 1);
-        // Each call into the start of the same memory, 0x1000 bytes more of
-        // it behind the capacity.
         Guarded big(0x9000);
         Bytes filler;
         DWORD total = 0, left = size_;
@@ -428,6 +426,7 @@ TEST_P(FaultTest, DeliversExactlyOrFailsInTime) {
             big.Reset();
             const DWORD before = total;
             DWORD bufferLeft = kSentinel;
+            HRESULT r = S_OK;
             const long long dataMs = MillisecondsOf([&] {
                 r = ND_Read_ReceiveDataBlock(h_, big.data(), 0x8000, &bufferLeft, &total, &left);
             });
@@ -447,38 +446,59 @@ TEST_P(FaultTest, DeliversExactlyOrFailsInTime) {
             if (h_->bEndOfImage == 0) rest.insert(rest.end(), split.data(), split.data() + total_);
         }
         EXPECT_EQ(rest, Bytes(page_.begin() + kAsk, page_.end()));
-        return;
     }
-    if (!MidBody(fault)) {
+
+    Bytes page_;
+};
+
+TEST_P(FaultTest, DeliversExactlyOrFailsInTime) {
+    const auto [row, transport, reader] = GetParam();
+    Guarded split(kAsk + 100);
+    FirstBlock(split);
+    if (HasFatalFailure()) return;
+
+    if (reader == Reader::kWhole) {
+        HRESULT r = S_OK;
+        ExpectInTime(MillisecondsOf([&] { r = Read(kAsk); }), "ND_Read()");
         EXPECT_EQ(r, E_FAIL);
-        EXPECT_EQ(size_, kSentinel) << "announced a size without a valid header";
-        if (Closes(fault)) {
-            EXPECT_FALSE(ErrorLines("ND_Read_ReceiveHeader()").empty()) << "no line says why";
+        ExpectBody(row.readBody, count_, kAsk, whole_);
+        if (row.saysWhy) {
+            EXPECT_FALSE(ErrorLines("ND_Read()").empty()) << "no line says why";
         }
         FollowUp(split);
         return;
     }
-    ASSERT_EQ(r, S_OK);
-    ASSERT_EQ(size_, kAsk);
-    EXPECT_EQ(Body(split, 97, kTimeout), E_FAIL);
-    EXPECT_LE(total_, kAsk / 2);
-    if (!Resets(fault)) {
-        EXPECT_EQ(total_, kAsk / 2);
+
+    HRESULT r = S_OK;
+    ExpectInTime(MillisecondsOf([&] { r = Header(kAsk); }), "ND_Read_ReceiveHeader()");
+    ASSERT_EQ(r, row.headerCall);
+    switch (row.splitBody) {
+        case Arrives::kNone:
+            EXPECT_EQ(size_, kSentinel) << "announced a size without a valid header";
+            if (row.saysWhy) {
+                EXPECT_FALSE(ErrorLines("ND_Read_ReceiveHeader()").empty()) << "no line says why";
+            }
+            break;
+        case Arrives::kHalf:
+            ASSERT_EQ(size_, kAsk);
+            EXPECT_EQ(Body(split, 97, kTimeout), E_FAIL);
+            ExpectBody(row.splitBody, total_, 0, split);
+            EXPECT_FALSE(ErrorLines("ND_Read_ReceiveDataBlock()").empty()) << "no line says why";
+            break;
+        case Arrives::kWhole:
+            ExpectOverlongBodyAndTheRest(split);
+            return;
     }
-    EXPECT_EQ(split.Prefix(total_), Bytes(second.begin(), second.begin() + total_));
-    EXPECT_FALSE(ErrorLines("ND_Read_ReceiveDataBlock()").empty()) << "no line says why";
     FollowUp(split);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
-    ::testing::Combine(::testing::Values(Fault::kStall, Fault::kCloseMidHeader, Fault::kResetMidHeader,
-                                         Fault::kCloseMidBody, Fault::kResetMidBody, Fault::kWrongVersion,
-                                         Fault::kOversize, Fault::kGarbage),
+    ::testing::Combine(::testing::ValuesIn(kFaultRows),
                        ::testing::Values(Transport::kPlain, Transport::kTls),
                        ::testing::Values(Reader::kWhole, Reader::kSplit)),
     [](const auto& info) {
-        return FaultName(std::get<0>(info.param)) + TransportName(std::get<1>(info.param)) +
+        return FaultName(std::get<0>(info.param).fault) + TransportName(std::get<1>(info.param)) +
                ReaderName(std::get<2>(info.param));
     });
 

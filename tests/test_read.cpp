@@ -19,14 +19,11 @@ using devsim::Script;
 using devsim::Transport;
 
 constexpr const char* kRead = "ND_Read()";
-constexpr DWORD kAsk = 0x8000;
-constexpr DWORD kSentinel = 0xDEADBEEF;
 
 const std::string kDataLine = TraceLine(kRead, "recv()", "WINAPI Read Some Data Not NOTYET packet");
 const std::string kNotYetLine = TraceLine(kRead, "recv()", "WINAPI Read, NOTYET is received");
 const std::string kEndLine = TraceLine(kRead, "recv()", "WINAPI Read, ENDOFIMAGEDATA is received");
 
-Bytes Request(DWORD size = kAsk) { return devsim::ReadRequestPacket(2, size); }
 
 // The device's answer to one request: a header, then a body in pieces.
 Script Answer(const Bytes& header, const Bytes& body = {}, std::vector<size_t> pieces = {}, int pauseMs = 0) {
@@ -93,26 +90,6 @@ TEST_F(ReadTest, RequestBytesOnTheWire) {
     EXPECT_EQ(DeviceReceived(), expected);
     ExpectDeviceContent();
 }
-
-// m_fNotYet 1 takes an answer without asking; every other value asks.
-class ReadNotYetFlagTest : public ReadTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(ReadNotYetFlagTest, SendsTheRequestUnlessTheFlagIsOne) {
-    const bool asks = GetParam() != 1;
-    const Bytes header = PacketBytes(2, 12, 5);
-    Connect(ScriptDevice(Script().Send(header)));
-
-    EXPECT_EQ(Read(GetParam()), S_OK);
-    std::vector<std::string> expected;
-    if (asks) Append(expected, RecordLines(kRead, "send()", "READSCLPACKET SEND", Request()));
-    Append(expected, RecordLines(kRead, "recv()", "SCANPACKETHEADER RECEIVE", header));
-    expected.push_back(kDataLine);
-    EXPECT_EQ(TraceLines(), expected);
-    EXPECT_EQ(DeviceReceived(), asks ? Request() : Bytes{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Flags, ReadNotYetFlagTest, ::testing::Values(1, 0, 2, -1),
-                         [](const auto& info) { return info.param < 0 ? std::string("Minus1") : std::to_string(info.param); });
 
 // --- What each header leads to -------------------------------------------------
 
@@ -482,25 +459,6 @@ TEST_P(ReadNullTest, NullArgumentsFailWithALine) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReadNullTest, ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& info) { return TransportName(info.param); });
-
-TEST_F(ReadTest, UseSslOutsideZeroAndOneTakesThePlainSocket) {
-    Connect(ScriptDevice(Answer(PacketBytes(2, 14, 5), {1, 2})));
-    h_->nUseSSL = -1;
-    EXPECT_EQ(Read(), S_OK);
-    EXPECT_EQ(Received(), (Bytes{1, 2}));
-}
-
-TEST_F(ReadTest, TlsPathWithoutTlsConnectionFails) {
-    Connect(ScriptDevice(Script()));
-    h_->nUseSSL = 1;  // opened plain: there is no TLS connection object
-    EXPECT_EQ(Read(0), E_FAIL);
-    EXPECT_EQ(Read(1), E_FAIL);
-    EXPECT_EQ(count_, kAsk);
-    EXPECT_EQ(TraceLines(), (std::vector<std::string>{
-                                TraceLine(kRead, "send()", "ERROR no TLS connection on this handle"),
-                                TraceLine(kRead, "recv()", "ERROR no TLS connection on this handle")}));
-    EXPECT_TRUE(DeviceReceived().empty());
-}
 
 // The caller's thread may hold OpenSSL errors of its own; a read that has
 // to wait for the device must not take them for its connection's.

@@ -13,7 +13,6 @@ namespace {
 
 using devsim::Transport;
 
-enum class Reader { kWhole, kSplit };
 
 struct ScanCase {
     Transport transport;

@@ -20,8 +20,6 @@ using devsim::Transport;
 constexpr const char* kSendHeader = "ND_Read_SendHeader()";
 constexpr const char* kHeaderCall = "ND_Read_ReceiveHeader()";
 constexpr const char* kDataCall = "ND_Read_ReceiveDataBlock()";
-constexpr DWORD kAsk = 0x8000;
-constexpr DWORD kSentinel = 0xDEADBEEF;
 
 const std::string kDataLine = TraceLine(kHeaderCall, "recv()", "WINAPI Read Some Data Not NOTYET packet");
 const std::string kNotYetLine = TraceLine(kHeaderCall, "recv()", "WINAPI Read, NOTYET is received");
@@ -31,7 +29,6 @@ std::string VersionLine(int version) {
                      "ERROR VERSION MISMATCH header version=" + std::to_string(version) + " expected=2");
 }
 
-Bytes Request() { return devsim::ReadRequestPacket(2, kAsk); }
 
 void Append(std::vector<std::string>& to, const std::vector<std::string>& more) {
     to.insert(to.end(), more.begin(), more.end());
@@ -94,21 +91,6 @@ TEST_P(SplitExchangeTest, RequestHeaderAndBodyInTwoCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, SplitExchangeTest, ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& info) { return TransportName(info.param); });
-
-class SplitNotYetFlagTest : public SplitReadTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(SplitNotYetFlagTest, SendsTheRequestUnlessTheFlagIsOne) {
-    const bool asks = GetParam() != 1;
-    Connect(ScriptDevice(Script().Send(PacketBytes(2, 12, 5))));
-    EXPECT_EQ(Header(GetParam()), S_OK);
-    EXPECT_EQ(LinesWith(TraceLines(), "READSCLPACKET").size(), asks ? 2u : 0u);
-    EXPECT_EQ(DeviceReceived(), asks ? Request() : Bytes{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Flags, SplitNotYetFlagTest, ::testing::Values(1, 0, 2, -1),
-                         [](const auto& info) { return info.param < 0 ? std::string("Minus1") : std::to_string(info.param); });
-
-// --- What each header leads to -------------------------------------------------
 
 struct HeaderCase {
     const char* name;
@@ -455,32 +437,6 @@ TEST_F(SplitReadTest, SocketErrorZeroIsRetriedForTheHeaderButFailsTheDataCall) {
     EXPECT_EQ(dataLeft_, 20u);
     EXPECT_EQ(bufferLeft_, kSentinel);
     EXPECT_EQ(TraceLines().back(), TraceLine(kDataCall, "recv()", "SCANPACKETBODY RECEIVE ERROR error code=0"));
-}
-
-TEST_F(SplitReadTest, UseSslOutsideZeroAndOneTakesThePlainSocket) {
-    Connect(ScriptDevice(Script().Expect(Request()).Send(Concat(PacketBytes(2, 14, 5), {1, 2}))));
-    h_->nUseSSL = 2;
-    ASSERT_EQ(Header(), S_OK);
-    StartBody();
-    EXPECT_EQ(Data(64), S_OK);
-    EXPECT_EQ(Received(), (Bytes{1, 2}));
-}
-
-TEST_F(SplitReadTest, TlsPathWithoutTlsConnectionFails) {
-    Connect(ScriptDevice(Script()));
-    h_->nUseSSL = 1;  // opened plain: there is no TLS connection object
-    const std::string noTls = "ERROR no TLS connection on this handle";
-    EXPECT_EQ(Header(0), E_FAIL);
-    EXPECT_EQ(Header(1), E_FAIL);
-    EXPECT_EQ(size_, kSentinel);
-    dataLeft_ = 10;
-    EXPECT_EQ(Data(64), E_FAIL);
-    EXPECT_EQ(dataLeft_, 10u);
-    EXPECT_EQ(bufferLeft_, kSentinel);
-    EXPECT_EQ(TraceLines(), (std::vector<std::string>{TraceLine(kSendHeader, "send()", noTls),
-                                                      TraceLine(kHeaderCall, "recv()", noTls),
-                                                      TraceLine(kDataCall, "recv()", noTls)}));
-    EXPECT_TRUE(DeviceReceived().empty());
 }
 
 }  // namespace

@@ -26,8 +26,6 @@ constexpr const char* kRead = "ND_Read()";
 constexpr const char* kSendHeader = "ND_Read_SendHeader()";
 constexpr const char* kHeaderCall = "ND_Read_ReceiveHeader()";
 constexpr const char* kDataCall = "ND_Read_ReceiveDataBlock()";
-constexpr DWORD kAsk = 0x8000;
-constexpr DWORD kSentinel = 0xDEADBEEF;
 // A call that took the fault for a slow device would wait this long; the
 // bound below only tells "at once" from "at the deadline".
 constexpr DWORD kTimeoutMs = 20000;
@@ -52,7 +50,6 @@ void PrintTo(Where w, std::ostream* os) { *os << (w == Where::kMidHeader ? "mid-
 
 bool Closes(Fault f) { return f == Fault::kCloseNotify || f == Fault::kCloseWithoutNotify; }
 
-Bytes Request() { return devsim::ReadRequestPacket(2, kAsk); }
 
 const Bytes kHeader = PacketBytes(2, 112, 5);  // announces 100 body bytes
 const Bytes kHalfHeader(kHeader.begin(), kHeader.begin() + 6);

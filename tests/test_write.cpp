@@ -180,26 +180,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, WriteAfterCloseTest, ::testing::Values(Tran
                              return TransportName(info.param);
                          });
 
-// --- The path nUseSSL selects ------------------------------------------------
-
-TEST_F(WriteTest, UseSslOutsideZeroAndOneTakesThePlainSocket) {
-    const Bytes packet = devsim::PacketBytes(2, 15, 1, {7, 8, 9});
-    Connect(ScriptDevice(Script().Expect(packet)));
-    h_->nUseSSL = 2;
-    EXPECT_EQ(ND_Write(h_, packet.data() + 12, 3, nullptr), S_OK);
-    EXPECT_EQ(DeviceReceived(), packet);
-    ExpectDeviceContent();
-}
-
-TEST_F(WriteTest, TlsPathWithoutTlsConnectionFails) {
-    Connect(ScriptDevice(Script()));
-    h_->nUseSSL = 1;  // opened plain: there is no TLS connection object
-    EXPECT_EQ(ND_Write(h_, "abc", 3, nullptr), E_FAIL);
-    EXPECT_EQ(TraceLines(),
-              std::vector<std::string>{TraceLine(kWrite, "send()", "ERROR no TLS connection on this handle")});
-    EXPECT_TRUE(DeviceReceived().empty());
-}
-
 // A null the caller passes fails the call with a line, before anything goes
 // out; over TLS a null body would otherwise reach OpenSSL.
 class WriteNullTest : public SessionTest, public ::testing::WithParamInterface<Transport> {};

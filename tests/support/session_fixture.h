@@ -50,6 +50,17 @@ std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const 
 // "Plain" or "Tls", for the names of parameterised tests.
 inline std::string TransportName(devsim::Transport t) { return t == devsim::Transport::kTls ? "Tls" : "Plain"; }
 
+// What the read suites share: the size most reads ask for, the value an
+// out-value starts as so that a write to it shows, the request of that size,
+// and the two ways of reading a block (ND_Read in one call, or the split
+// pair), named "Read" and "SplitPair" in test names.
+constexpr DWORD kAsk = 0x8000;
+constexpr DWORD kSentinel = 0xDEADBEEF;
+inline Bytes Request(DWORD size = kAsk) { return devsim::ReadRequestPacket(2, size); }
+enum class Reader { kWhole, kSplit };
+inline std::string ReaderName(Reader r) { return r == Reader::kWhole ? "Read" : "SplitPair"; }
+inline void PrintTo(Reader r, std::ostream* os) { *os << ReaderName(r); }
+
 // A device playing `script` on every connection.
 devsim::Options ScriptDevice(devsim::Script script, devsim::Transport transport = devsim::Transport::kPlain);
 
