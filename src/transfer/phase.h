@@ -43,30 +43,59 @@ struct PhaseSettings {
     Direction direction;
     const char* function;  // the export, e.g. "ND_Read()"
     const char* packet;    // "READSCLPACKET", "SCANPACKETHEADER" or "SCANPACKETBODY"
-    ClosedLine closed;
-    WouldBlock wouldBlock;
+    ClosedLine closed;     // the line for a closed connection; a socket error's is the same everywhere
+    WouldBlock wouldBlock;  // which results wait for the socket and try again
     DeadlineRule deadline;
 };
 
+// The phases of the exports share everything but a few fields, so each
+// kind of phase is made here once, every field set by name.
+
 // The 16-byte read request of ND_Read and of the split pair's header call.
 constexpr PhaseSettings RequestPhase(const char* function) {
-    return {Direction::kSend, function, "READSCLPACKET", ClosedLine::kReturnCode, WouldBlock::kOnly10035,
-            DeadlineRule::kWhole};
+    PhaseSettings s{};
+    s.direction = Direction::kSend;
+    s.function = function;
+    s.packet = "READSCLPACKET";
+    s.closed = ClosedLine::kReturnCode;
+    s.wouldBlock = WouldBlock::kOnly10035;
+    s.deadline = DeadlineRule::kWhole;
+    return s;
 }
-// The device's 12-byte header, as ND_Read and the split pair receive it.
+// The device's 12-byte header, as ND_Read and the split pair receive it:
+// the two differ only in the line for a closed connection.
 constexpr PhaseSettings ReceiveHeaderPhase(const char* function, ClosedLine closed) {
-    return {Direction::kReceive, function, "SCANPACKETHEADER", closed, WouldBlock::k10035AndZero,
-            DeadlineRule::kWhole};
+    PhaseSettings s{};
+    s.direction = Direction::kReceive;
+    s.function = function;
+    s.packet = "SCANPACKETHEADER";
+    s.closed = closed;
+    s.wouldBlock = WouldBlock::k10035AndZero;
+    s.deadline = DeadlineRule::kWhole;
+    return s;
 }
-// A body as ND_Read and the split pair's data call receive it.
+// A body as ND_Read and the split pair's data call receive it: the two
+// differ only in what their deadline does.
 constexpr PhaseSettings ReceiveBodyPhase(const char* function, DeadlineRule deadline) {
-    return {Direction::kReceive, function, "SCANPACKETBODY", ClosedLine::kReturnCode, WouldBlock::kOnly10035,
-            deadline};
+    PhaseSettings s{};
+    s.direction = Direction::kReceive;
+    s.function = function;
+    s.packet = "SCANPACKETBODY";
+    s.closed = ClosedLine::kReturnCode;
+    s.wouldBlock = WouldBlock::kOnly10035;
+    s.deadline = deadline;
+    return s;
 }
 // ND_Write's header or body.
 constexpr PhaseSettings SendPhase(const char* packet) {
-    return {Direction::kSend, "ND_Write()", packet, ClosedLine::kWithSocketError, WouldBlock::kOnly10035,
-            DeadlineRule::kWhole};
+    PhaseSettings s{};
+    s.direction = Direction::kSend;
+    s.function = "ND_Write()";
+    s.packet = packet;
+    s.closed = ClosedLine::kWithSocketError;
+    s.wouldBlock = WouldBlock::kOnly10035;
+    s.deadline = DeadlineRule::kWhole;
+    return s;
 }
 
 // Called after the transfer record of every call that moved bytes, with
