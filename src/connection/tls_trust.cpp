@@ -15,9 +15,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 
 #include "log/logwriter.h"
+#include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace revoro {
@@ -28,10 +29,9 @@ constexpr std::size_t kValueCapacity = 4096;
 // Enough of a bad value to recognise it in the trace.
 constexpr std::size_t kShownCharacters = 120;
 
-std::mutex& SettingsLock() {
-    static std::mutex lock;
-    return lock;
-}
+// A platform lock, made at compile time: the DLL carries no thread
+// emulation, so std::mutex is not there on Windows.
+platform::Lock g_settingsLock;
 TlsSettings g_settings{};  // zero: nothing set, usable
 
 void SetProblem(TlsSettings& s, const char* format, ...)
@@ -180,12 +180,12 @@ const char* VersionText(int version) { return version == TLS1_3_VERSION ? "1.3" 
 void ReadTlsSettings() {
     TlsSettings read{};
     ReadFromRegistry(read);
-    std::lock_guard<std::mutex> lock(SettingsLock());
+    std::lock_guard<platform::Lock> lock(g_settingsLock);
     g_settings = read;
 }
 
 TlsTrust::TlsTrust() {
-    std::lock_guard<std::mutex> lock(SettingsLock());
+    std::lock_guard<platform::Lock> lock(g_settingsLock);
     settings_ = g_settings;
 }
 
