@@ -28,7 +28,6 @@
 #include "support/trace_fixture.h"
 #include "transfer/packet.h"
 
-
 namespace revoro::test {
 namespace {
 
@@ -36,7 +35,6 @@ namespace p = revoro::platform;
 using devsim::PacketBytes;
 using devsim::Script;
 using devsim::Transport;
-
 
 // --- The record's memory -----------------------------------------------------
 

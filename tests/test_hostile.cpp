@@ -32,7 +32,6 @@ constexpr std::uint8_t kUntouched = 0xEE;
 constexpr std::size_t kGuard = 64;
 constexpr int kMaxCalls = 5000;  // bounds every read loop
 
-
 // Caller memory with guard bytes behind it, all set to kUntouched.
 class Guarded {
 public:

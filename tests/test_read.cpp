@@ -24,7 +24,6 @@ const std::string kDataLine = TraceLine(kRead, "recv()", "WINAPI Read Some Data 
 const std::string kNotYetLine = TraceLine(kRead, "recv()", "WINAPI Read, NOTYET is received");
 const std::string kEndLine = TraceLine(kRead, "recv()", "WINAPI Read, ENDOFIMAGEDATA is received");
 
-
 // The device's answer to one request: a header, then a body in pieces.
 Script Answer(const Bytes& header, const Bytes& body = {}, std::vector<size_t> pieces = {}, int pauseMs = 0) {
     Script s;

@@ -13,7 +13,6 @@ namespace {
 
 using devsim::Transport;
 
-
 struct ScanCase {
     Transport transport;
     Reader reader;

@@ -29,7 +29,6 @@ std::string VersionLine(int version) {
                      "ERROR VERSION MISMATCH header version=" + std::to_string(version) + " expected=2");
 }
 
-
 void Append(std::vector<std::string>& to, const std::vector<std::string>& more) {
     to.insert(to.end(), more.begin(), more.end());
 }
@@ -91,6 +90,8 @@ TEST_P(SplitExchangeTest, RequestHeaderAndBodyInTwoCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, SplitExchangeTest, ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& info) { return TransportName(info.param); });
+
+// --- What each header leads to -------------------------------------------------
 
 struct HeaderCase {
     const char* name;
@@ -415,7 +416,7 @@ TEST_P(SplitCloseTest, CloseMidBodyFailsTheDataCallAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Transports, SplitCloseTest, ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& info) { return TransportName(info.param); });
 
-// --- Faults only the platform can produce, and the path nUseSSL selects --------
+// --- Faults only the platform can produce --------------------------------------
 
 TEST_F(SplitReadTest, SocketErrorZeroIsRetriedForTheHeaderButFailsTheDataCall) {
     const Bytes body = Pattern(20);

@@ -50,7 +50,6 @@ void PrintTo(Where w, std::ostream* os) { *os << (w == Where::kMidHeader ? "mid-
 
 bool Closes(Fault f) { return f == Fault::kCloseNotify || f == Fault::kCloseWithoutNotify; }
 
-
 const Bytes kHeader = PacketBytes(2, 112, 5);  // announces 100 body bytes
 const Bytes kHalfHeader(kHeader.begin(), kHeader.begin() + 6);
 const Bytes kPartBody = Pattern(40, 0x70);

@@ -32,8 +32,8 @@ private:
 }  // namespace
 }  // namespace revoro
 
-static HRESULT Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes,
-                                                  REVORO_OVERLAPPED /*lpOverlapped*/, int m_fNotYet) {
+static HRESULT Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes, REVORO_OVERLAPPED /*lpOverlapped*/,
+                    int m_fNotYet) {
     using namespace revoro;
     if (MissingArgument(kRead, pStruct, "pStruct") || MissingArgument(kRead, lpdwNumberOfBytes, "lpdwNumberOfBytes"))
         return E_FAIL;

@@ -41,8 +41,7 @@ private:
 }  // namespace
 }  // namespace revoro
 
-static HRESULT ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize,
-                                                                DWORD* lpdwRcvSize, int m_fNotYet) {
+static HRESULT ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize, DWORD* lpdwRcvSize, int m_fNotYet) {
     using namespace revoro;
     if (MissingArgument(kHeaderCall, pStruct, "pStruct") || MissingArgument(kHeaderCall, lpdwRcvSize, "lpdwRcvSize"))
         return E_FAIL;
@@ -92,9 +91,8 @@ extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pS
     return call.Result(ReceiveHeader(pStruct, dwRequestSize, lpdwRcvSize, m_fNotYet), "count", lpdwRcvSize);
 }
 
-static HRESULT ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer,
-                                                                   DWORD dwBufferSize, DWORD* lpdwBufferLeft,
-                                                                   DWORD* lpdwRcvDataSize, DWORD* lpdwDataLeft) {
+static HRESULT ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD dwBufferSize, DWORD* lpdwBufferLeft,
+                                DWORD* lpdwRcvDataSize, DWORD* lpdwDataLeft) {
     using namespace revoro;
     if (lpBuffer == nullptr) return E_FAIL;
     if (MissingArgument(kDataCall, pStruct, "pStruct") || MissingArgument(kDataCall, lpdwBufferLeft, "lpdwBufferLeft") ||

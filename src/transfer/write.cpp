@@ -14,7 +14,7 @@ constexpr PhaseSettings kWriteBody = SendPhase("SCANPACKETBODY");
 }  // namespace revoro
 
 static HRESULT Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberOfBytes,
-                                                   REVORO_OVERLAPPED /*lpOverlapped*/) {
+                     REVORO_OVERLAPPED /*lpOverlapped*/) {
     using namespace revoro;
     if (MissingArgument("ND_Write()", pStruct, "pStruct")) return E_FAIL;
     // A body that is not there fails before a header announces it.
