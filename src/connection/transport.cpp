@@ -71,8 +71,8 @@ Attempt TlsReceive(const Transport& t, unsigned char* data, std::uint32_t len) {
 
 int TlsPending(const Transport& t) { return SSL_pending(t.tls()); }
 
-constexpr TransportOps kPlain{PlainSend, PlainReceive, NothingPending};
-constexpr TransportOps kTls{TlsSend, TlsReceive, TlsPending};
+constexpr TransportOps kPlain{PlainSend, PlainReceive, NothingPending, true};
+constexpr TransportOps kTls{TlsSend, TlsReceive, TlsPending, false};
 
 }  // namespace
 

@@ -30,6 +30,10 @@ struct TransportOps {
     Attempt (*receive)(const Transport& t, unsigned char* data, std::uint32_t len);
     // Bytes the transport holds already, which no wait for the socket sees.
     int (*pending)(const Transport& t);
+    // Whether a call that moved less than offered leaves the socket with
+    // nothing more for now. True for a plain socket; a TLS read returns one
+    // record at most, while the next may already have arrived.
+    bool shortMeansDrained;
 };
 
 class Transport {
@@ -40,6 +44,7 @@ public:
     Attempt Send(const unsigned char* data, std::uint32_t len) const { return ops_->send(*this, data, len); }
     Attempt Receive(unsigned char* data, std::uint32_t len) const { return ops_->receive(*this, data, len); }
     int Pending() const { return ops_->pending(*this); }
+    bool ShortMeansDrained() const { return ops_->shortMeansDrained; }
     // False for a TLS handle without a TLS connection object (never opened,
     // or its handshake failed): OpenSSL must not be reached then.
     bool Connected() const { return ops_ != nullptr; }

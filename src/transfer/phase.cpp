@@ -78,6 +78,7 @@ std::uint32_t RunPhase(REVOROSTRUCT* record, const Transport& transport, const P
     if (buffer == nullptr && count > 0) Fail(s, Attempt{Attempt::kError, 0, 0, p::WSAEFAULT});
 
     Deadline deadline(record->dwTimeout);
+    if (s.first == FirstAttempt::kWhenReady && count > 0) WaitForSocket(transport, ReadinessOf(s), deadline);
     std::uint32_t moved = 0;
     while (moved < count) {
         const std::uint32_t elapsed = deadline.Elapsed();
@@ -99,10 +100,12 @@ std::uint32_t RunPhase(REVOROSTRUCT* record, const Transport& transport, const P
         if (sink != nullptr) sink->Piece(at, attempt.moved);
         moved += attempt.moved;
         if (s.deadline == DeadlineRule::kBetweenPieces) deadline.Restart();
-        // A call that moved less than it was offered has emptied what the
-        // socket held (or filled what it takes): the next attempt would only
-        // report would-block, so wait for the socket first.
-        if (moved < count && attempt.moved < asked) WaitForSocket(transport, ReadinessOf(s), deadline);
+        // A plain call that moved less than it was offered has emptied what
+        // the socket held (or filled what it takes): the next attempt would
+        // only report would-block, so wait for the socket first.
+        if (moved < count && attempt.moved < asked && transport.ShortMeansDrained()) {
+            WaitForSocket(transport, ReadinessOf(s), deadline);
+        }
     }
     return moved;
 }

@@ -39,6 +39,12 @@ enum class DeadlineRule {
     kEndsThePhase,
 };
 
+// When the first attempt is made: at once, or once the socket is ready.
+// A header is the device's answer, and it is almost never there yet when
+// the call starts: a receive first would only report would-block before
+// the wait.
+enum class FirstAttempt { kAtOnce, kWhenReady };
+
 struct PhaseSettings {
     Direction direction;
     const char* function;  // the export, e.g. "ND_Read()"
@@ -46,6 +52,7 @@ struct PhaseSettings {
     ClosedLine closed;     // the line for a closed connection; a socket error's is the same everywhere
     WouldBlock wouldBlock;  // which results wait for the socket and try again
     DeadlineRule deadline;
+    FirstAttempt first;
 };
 
 // The phases of the exports share everything but a few fields, so each
@@ -60,6 +67,7 @@ constexpr PhaseSettings RequestPhase(const char* function) {
     s.closed = ClosedLine::kReturnCode;
     s.wouldBlock = WouldBlock::kOnly10035;
     s.deadline = DeadlineRule::kWhole;
+    s.first = FirstAttempt::kAtOnce;
     return s;
 }
 // The device's 12-byte header, as ND_Read and the split pair receive it:
@@ -72,6 +80,7 @@ constexpr PhaseSettings ReceiveHeaderPhase(const char* function, ClosedLine clos
     s.closed = closed;
     s.wouldBlock = WouldBlock::k10035AndZero;
     s.deadline = DeadlineRule::kWhole;
+    s.first = FirstAttempt::kWhenReady;
     return s;
 }
 // A body as ND_Read and the split pair's data call receive it: the two
@@ -84,6 +93,7 @@ constexpr PhaseSettings ReceiveBodyPhase(const char* function, DeadlineRule dead
     s.closed = ClosedLine::kReturnCode;
     s.wouldBlock = WouldBlock::kOnly10035;
     s.deadline = deadline;
+    s.first = FirstAttempt::kAtOnce;
     return s;
 }
 // ND_Write's header or body.
@@ -95,6 +105,7 @@ constexpr PhaseSettings SendPhase(const char* packet) {
     s.closed = ClosedLine::kWithSocketError;
     s.wouldBlock = WouldBlock::kOnly10035;
     s.deadline = DeadlineRule::kWhole;
+    s.first = FirstAttempt::kAtOnce;
     return s;
 }
 
