@@ -138,7 +138,8 @@ check_dll() {
   echo "$dll: ten plain exports; imports $imports; subsystem $subsystem; version $version;" \
     "no pthread emulation, no build-machine path"
 }
-project_version=$(sed -n 's/^project(RevOro VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+# The version lives in the public header; CMakeLists.txt reads it from there.
+project_version=$(sed -n 's/^#define REVORO_VERSION_TEXT "\([0-9.]*\)".*/\1/p' "$src/include/RevOro.h")
 check_dlls() {
   check_dll "$win32/RevOro.dll" i686-w64-mingw32-objdump
   check_dll "$win64/RevOro.dll" x86_64-w64-mingw32-objdump
