@@ -94,27 +94,30 @@ TEST(Record, TwoRecordsAreIndependent) {
 
 // The driver is built against the 32-bit layout; on a 64-bit build the
 // pointer and socket fields widen, but the order must stay and no field
-// may overlap the next.
+// may overlap the next. The x86_64 Windows layout is checked where the DLL
+// is built; the x86_64 Linux one here, since drivers linked against
+// libRevOro.so.1 depend on it as much as on the exported names.
 TEST(Record, LayoutKeepsTheFieldOrder) {
     struct Field {
         const char* name;
         std::size_t offset;
         std::size_t width;
         std::size_t offset32;
+        std::size_t offsetLinux64;
     };
     const Field fields[] = {
-        {"nUseSSL", offsetof(REVOROSTRUCT, nUseSSL), sizeof(int), 0},
-        {"bEndOfImage", offsetof(REVOROSTRUCT, bEndOfImage), sizeof(int), 4},
-        {"dwEndInfo", offsetof(REVOROSTRUCT, dwEndInfo), sizeof(DWORD), 8},
-        {"pSSL", offsetof(REVOROSTRUCT, pSSL), sizeof(void*), 12},
-        {"pCTX", offsetof(REVOROSTRUCT, pCTX), sizeof(void*), 16},
-        {"dwReserved", offsetof(REVOROSTRUCT, dwReserved), sizeof(DWORD), 20},
-        {"dwTimeout", offsetof(REVOROSTRUCT, dwTimeout), sizeof(DWORD), 24},
-        {"nPortNo", offsetof(REVOROSTRUCT, nPortNo), sizeof(int), 28},
-        {"wsaData", offsetof(REVOROSTRUCT, wsaData), REVORO_WSADATA_SIZE, 32},
-        {"sockAddr", offsetof(REVOROSTRUCT, sockAddr), sizeof(REVOROSOCKADDR), 432},
-        {"sock", offsetof(REVOROSTRUCT, sock), sizeof(REVORO_SOCKET), 448},
-        {"nVersion", offsetof(REVOROSTRUCT, nVersion), sizeof(int), 452},
+        {"nUseSSL", offsetof(REVOROSTRUCT, nUseSSL), sizeof(int), 0, 0},
+        {"bEndOfImage", offsetof(REVOROSTRUCT, bEndOfImage), sizeof(int), 4, 4},
+        {"dwEndInfo", offsetof(REVOROSTRUCT, dwEndInfo), sizeof(DWORD), 8, 8},
+        {"pSSL", offsetof(REVOROSTRUCT, pSSL), sizeof(void*), 12, 16},
+        {"pCTX", offsetof(REVOROSTRUCT, pCTX), sizeof(void*), 16, 24},
+        {"dwReserved", offsetof(REVOROSTRUCT, dwReserved), sizeof(DWORD), 20, 32},
+        {"dwTimeout", offsetof(REVOROSTRUCT, dwTimeout), sizeof(DWORD), 24, 36},
+        {"nPortNo", offsetof(REVOROSTRUCT, nPortNo), sizeof(int), 28, 40},
+        {"wsaData", offsetof(REVOROSTRUCT, wsaData), REVORO_WSADATA_SIZE, 32, 44},
+        {"sockAddr", offsetof(REVOROSTRUCT, sockAddr), sizeof(REVOROSOCKADDR), 432, 444},
+        {"sock", offsetof(REVOROSTRUCT, sock), sizeof(REVORO_SOCKET), 448, 464},
+        {"nVersion", offsetof(REVOROSTRUCT, nVersion), sizeof(int), 452, 472},
     };
     EXPECT_EQ(sizeof(DWORD), 4u);
     EXPECT_EQ(sizeof(REVOROSOCKADDR), 16u);
@@ -135,6 +138,10 @@ TEST(Record, LayoutKeepsTheFieldOrder) {
     if (sizeof(void*) == 4 && sizeof(REVORO_SOCKET) == 4) {
         EXPECT_EQ(sizeof(REVOROSTRUCT), 456u);
     }
+#if defined(__linux__) && defined(__x86_64__)
+    for (const Field& f : fields) EXPECT_EQ(f.offset, f.offsetLinux64) << f.name;
+    EXPECT_EQ(sizeof(REVOROSTRUCT), 480u);
+#endif
 }
 
 // Each record gets the next number, from threads at once too; a freed

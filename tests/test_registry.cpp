@@ -1,14 +1,16 @@
 // The POSIX registry: the .reg reader on its own, then the three registry
-// calls through real files named by REVORO_REGISTRY, and the two shipped
-// trace switch files.
+// calls through real files named by REVORO_REGISTRY, and the shipped
+// .reg files.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -226,6 +228,89 @@ TEST(RegFile, ShippedSwitchFilesDecideAloneAndUseCrlf) {
                 EXPECT_EQ(flag->type, REG_DWORD);
                 EXPECT_EQ(flag->data, (Bytes{c.revoro, 0, 0, 0}));
             }
+        }
+    }
+}
+
+// Every file in config/ is imported by regedit on Windows: CRLF only, and
+// the same values in both views (a file that forgets the WOW6432Node key
+// leaves the 32-bit driver on 64-bit Windows as it was). Each row says what
+// the file leaves in the key, over a key that held every setting before.
+TEST(RegFile, ShippedFilesLeaveBothViewsAlike) {
+    constexpr const char* kViews[] = {kKey, "SOFTWARE\\WOW6432Node\\Varnholt\\Brevanta_SDK"};
+    const std::string prior = "\"All\"=dword:00000001\r\n\"RevOro\"=dword:00000001\r\n\"TraceDetail\"=dword:00000001\r\n"
+                              "\"TlsPins\"=\"ab\"\r\n\"TlsCAFile\"=\"ca.pem\"\r\n\"TlsMinVersion\"=\"1.2\"\r\n"
+                              "\"Other\"=dword:00000007\r\n";
+    const auto dword = [](std::uint8_t v) { return Bytes{v, 0, 0, 0}; };
+    const auto text = [](const char* t) { return Bytes(t, t + std::string(t).size() + 1); };
+    struct Left {
+        const char* name;
+        std::uint32_t type;  // kAbsent: removed
+        Bytes data;
+    };
+    const struct {
+        const char* file;
+        std::vector<Left> left;
+    } cases[] = {
+        {"trace-on.reg", {{"All", kAbsent, {}}, {"RevOro", REG_DWORD, dword(1)}, {"TraceDetail", REG_DWORD, dword(1)}}},
+        {"trace-off.reg", {{"All", kAbsent, {}}, {"RevOro", REG_DWORD, dword(0)}, {"TraceDetail", REG_DWORD, dword(1)}}},
+        {"trace-detail-on.reg", {{"RevOro", REG_DWORD, dword(1)}, {"TraceDetail", REG_DWORD, dword(1)}}},
+        {"trace-detail-off.reg", {{"RevOro", REG_DWORD, dword(1)}, {"TraceDetail", REG_DWORD, dword(0)}}},
+        {"tls-pin.reg",
+         {{"TlsPins", REG_SZ, text("PASTE-THE-KEY-SHA256-HERE")}, {"TlsCAFile", REG_SZ, text("ca.pem")}}},
+        {"tls-trust-off.reg",
+         {{"TlsPins", kAbsent, {}}, {"TlsCAFile", kAbsent, {}}, {"TlsMinVersion", kAbsent, {}},
+          {"RevOro", REG_DWORD, dword(1)}}},
+    };
+    std::vector<std::string> shipped;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(__FILE__).parent_path().parent_path() / "config")) {
+        if (entry.path().extension() == ".reg") shipped.push_back(entry.path().filename().string());
+    }
+    std::vector<std::string> listed;
+    for (const auto& c : cases) listed.push_back(c.file);
+    std::sort(shipped.begin(), shipped.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(shipped, listed) << "a file in config/ without a row here, or a row without its file";
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = ShippedFile(c.file);
+        ASSERT_FALSE(file.empty());
+        for (std::size_t i = 0; i < file.size(); ++i) {
+            if (file[i] == '\n') {
+                ASSERT_TRUE(i > 0 && file[i - 1] == '\r') << "bare LF at " << i;
+            }
+        }
+        RegHive hive;
+        std::string before = kV5;
+        for (const char* view : kViews) before += std::string("[HKEY_LOCAL_MACHINE\\") + view + "]\r\n" + prior + "\r\n";
+        ASSERT_TRUE(ParseRegFile(before, hive));
+        ASSERT_TRUE(ParseRegFile(file, hive));
+        EXPECT_EQ(hive.keys.size(), 2u) << "the file touches a key outside the two views";
+        const RegKey* first = hive.Find(kViews[0]);
+        const RegKey* second = hive.Find(kViews[1]);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        ASSERT_EQ(first->values.size(), second->values.size());
+        for (const auto& [folded, value] : first->values) {
+            SCOPED_TRACE(value.name);
+            const auto other = second->values.find(folded);
+            ASSERT_NE(other, second->values.end()) << "only in the 64-bit view";
+            EXPECT_EQ(other->second.type, value.type);
+            EXPECT_EQ(other->second.data, value.data);
+        }
+        EXPECT_EQ(ValueOf(hive, kKey, "Other")->data, dword(7)) << "a value the file does not name was changed";
+        for (const Left& l : c.left) {
+            SCOPED_TRACE(l.name);
+            const RegValue* v = ValueOf(hive, kKey, l.name);
+            if (l.type == kAbsent) {
+                EXPECT_EQ(v, nullptr);
+                continue;
+            }
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->type, l.type);
+            EXPECT_EQ(v->data, l.data);
         }
     }
 }
