@@ -6,13 +6,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,7 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "devsim/device.h"
+#include "support/tls_files.h"
 
 extern char** environ;
 
@@ -227,6 +236,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"cannot write", "missing/x.pgm.part", "No such file or directory"}},
         LineCase{"ScanTraceUnwritable", "scan", {"--trace", "{dir}missing/t.log", "{ep}"}, 10,
                  {"cannot write the trace to", "missing/t.log", "No such file or directory"}},
+        LineCase{"ScanPinWithoutTls", "scan", {"--pin", std::string(64, 'a'), "{ep}"}, 2, {"--pin", "needs --tls"}},
+        LineCase{"ScanPinNotAFingerprint", "scan", {"--tls", "--pin", std::string(64, 'a') + ",abc", "{ep}"}, 2,
+                 {"--pin wants SHA-256 key fingerprints (64 hex digits", "\"abc\""}},
+        LineCase{"ScanShowCertScansNothing", "scan", {"--show-cert", "-o", "x", "{ep}"}, 2,
+                 {"--output has no use with --show-cert"}},
+        LineCase{"ScanShowCertRefused", "scan", {"--show-cert", "{ep}"}, 5, {"connection refused"}},
+        LineCase{"DevsimKeyWithoutTls", "devsim", {"--key", "{dir}k.pem"}, 2, {"--key", "needs --tls"}},
+        LineCase{"DevsimCertWithoutKey", "devsim", {"--tls", "--cert", "{dir}c.pem"}, 2, {"--cert needs", "--key"}},
+        LineCase{"DevsimKeyUnreadable", "devsim", {"--tls", "--key", "{dir}none.key"}, 1, {"none.key"}},
+        LineCase{"DevsimTlsMaxUnknown", "devsim", {"--tls", "--tls-max", "1.4"}, 2, {"1.0, 1.1, 1.2 or 1.3", "\"1.4\""}},
         LineCase{"DevsimHandshakeWithoutTls", "devsim", {"--handshake", "stall"}, 2, {"--handshake", "needs --tls"}},
         LineCase{"DevsimDelayWithoutFollow", "devsim", {"--notyet", "1", "--notyet-delay", "5"}, 2, {"--notyet-follow"}},
         LineCase{"DevsimPortTooLarge", "devsim", {"--port=70000"}, 2, {"--port 70000 is out of range"}},
@@ -259,10 +278,12 @@ struct Pair {
     Result scan, device;
 };
 
+// once: the device serves one connection; otherwise it is stopped after
+// the scan, for a tool that connects twice.
 Pair ScanAgainstDevice(const std::vector<std::string>& deviceArgs, const std::vector<std::string>& scanArgs,
-                       const Scratch& scratch) {
+                       const Scratch& scratch, bool once = true) {
     std::vector<std::string> args = deviceArgs;
-    args.push_back("--once");
+    if (once) args.push_back("--once");
     Process device(REVORO_DEVSIM_EXE, args, scratch.Path("device.log"));
     const std::string line = device.FirstLine();
     const std::smatch m = [&] {
@@ -278,6 +299,7 @@ Pair ScanAgainstDevice(const std::vector<std::string>& deviceArgs, const std::ve
     const std::string endpoint = m[1];
     Process scan(REVORO_SCAN_EXE, Expand(scanArgs, endpoint, scratch), scratch.Path("scan.err"));
     p.scan = scan.Wait();
+    if (!once) device.Signal(SIGTERM);
     p.device = device.Wait();
     return p;
 }
@@ -357,6 +379,144 @@ INSTANTIATE_TEST_SUITE_P(
                    {"timed out in the TLS handshake", "400 ms"}, {"stalling the handshake"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- TLS trust from the command line: keys made at test time ----
+
+// SHA-256 of a PEM key's public half (SubjectPublicKeyInfo), as hex.
+std::string KeySha256(const std::string& keyFile) {
+    std::FILE* f = std::fopen(keyFile.c_str(), "r");
+    if (f == nullptr) return "";
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    unsigned char* der = nullptr;
+    const int n = key != nullptr ? i2d_PUBKEY(key, &der) : 0;
+    unsigned char digest[32];
+    unsigned size = 0;
+    const bool ok = n > 0 && EVP_Digest(der, static_cast<size_t>(n), digest, &size, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    if (!ok) return "";
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < size; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A registry file with the library's key and these value lines.
+std::string RegistryText(const std::string& values) {
+    return "Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnholt\\Brevanta_SDK]\r\n" + values;
+}
+
+struct TrustCase {
+    const char* name;
+    std::vector<std::string> device;  // beside --tls; {key}, {cert}: the device's files
+    std::string registry;             // value lines; "" for no registry file
+    std::vector<std::string> scan;    // {pin}: the device key's fingerprint, {PIN} in capitals, {other}: another's
+    int code;
+    std::vector<std::string> words;   // in revoro-scan's stdout (code 0) or stderr
+    bool once = true;
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class Trust : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(Trust, PinsAndChecksAsAskedAndSaysWhatTheDevicePresents) {
+    const TrustCase& c = GetParam();
+    Scratch scratch;
+    const std::string dir = scratch.Path("");
+    const std::string key = test::MakeKeyFile(dir, "device");
+    const std::string pin = KeySha256(key);
+    const std::string other = KeySha256(test::MakeKeyFile(dir, "other"));
+    ASSERT_EQ(pin.size(), 64u);
+    const test::PemFiles ca = test::MakeCa(dir, "ca");
+    const std::string byAddress = test::MakeDeviceCertificate(dir, "by-address", key, ca, "IP:127.0.0.1").certFile;
+    const std::string byName = test::MakeDeviceCertificate(dir, "by-name", key, ca, "DNS:scanner.example").certFile;
+    auto fill = [&](std::string a) {
+        const std::pair<const char*, std::string> names[] = {{"{key}", key},       {"{pin}", pin},
+                                                             {"{PIN}", Upper(pin)}, {"{other}", other},
+                                                             {"{ca}", ca.certFile}, {"{cert-ip}", byAddress},
+                                                             {"{cert-dns}", byName}};
+        for (const auto& [from, to] : names)
+            for (size_t at; (at = a.find(from)) != std::string::npos;) a.replace(at, std::strlen(from), to);
+        return a;
+    };
+    std::vector<std::string> device = {"--tls", "--test-page", "300x200"};
+    for (const auto& a : c.device) device.push_back(fill(a));
+    std::vector<std::string> scan;
+    for (const auto& a : c.scan) scan.push_back(fill(a));
+    if (c.scan.front() != "--show-cert") scan.insert(scan.begin(), {"-o", "{dir}page.pgm"});
+    scan.push_back("{ep}");
+    const std::string reg = scratch.Path("registry.reg");
+    const std::string regText = RegistryText(fill(c.registry));
+    std::ofstream(reg, std::ios::binary) << regText;
+    ASSERT_EQ(setenv("REVORO_REGISTRY", reg.c_str(), 1), 0);
+    const Pair p = ScanAgainstDevice(device, scan, scratch, c.once);
+    unsetenv("REVORO_REGISTRY");
+    EXPECT_EQ(p.scan.code, c.code) << p.scan.out << p.scan.err << "\ndevice:\n" << p.device.err;
+    std::vector<std::string> words;
+    for (const auto& w : c.words) words.push_back(fill(w));
+    ExpectWords(c.code == 0 ? p.scan.out : p.scan.err, words, c.code == 0 ? "stdout" : "stderr");
+    EXPECT_EQ(ReadFile(reg), regText);  // --pin changes nothing there
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, Trust,
+    testing::Values(
+        TrustCase{"ShowCert", {"--key", "{key}"}, "", {"--show-cert"}, 0,
+                  {"key-sha256  {pin}\n", "subject     CN=revoro-devsim\n", "(self-signed)", "valid       20"}},
+        TrustCase{"ShowCertOfACaSignedDevice", {"--key", "{key}", "--cert", "{cert-ip}"}, "", {"--show-cert"}, 0,
+                  {"key-sha256  {pin}\n", "issuer      CN=ca\n", "names       IP:127.0.0.1\n"}},
+        TrustCase{"ShowCertPinMatches", {"--key", "{key}"}, "", {"--show-cert", "--pin", "{other} {PIN}"}, 0,
+                  {"pin         matches"}},
+        TrustCase{"ShowCertPinDoesNotMatch", {"--key", "{key}"}, "", {"--show-cert", "--pin", "{other}"}, 12,
+                  {"not pinned by --pin", "key-sha256={pin}"}},
+        TrustCase{"PinMatches", {"--key", "{key}"}, "", {"--tls", "--pin", "{pin}"}, 0, {"scanned 60015 bytes"}},
+        TrustCase{"OneOfSeveralPins", {"--key", "{key}"}, "", {"--tls", "--pin={other},{PIN}"}, 0, {"scanned"}},
+        TrustCase{"PinMismatch", {"--key", "{key}"}, "", {"--tls", "--pin", "{other}"}, 12,
+                  {"device not trusted: its key is not pinned by --pin; it presents key-sha256={pin}", "--show-cert"}},
+        TrustCase{"PinInPlaceOfTheRegistrys", {"--key", "{key}"}, "\"TlsPins\"=\"{other}\"\r\n",
+                  {"--tls", "--pin", "{pin}"}, 0, {"scanned"}},
+        TrustCase{"RegistryPinRefuses", {"--key", "{key}"}, "\"TlsPins\"=\"{other}\"\r\n", {"--tls"}, 12,
+                  {"not pinned by TlsPins in the registry", "key-sha256={pin}"}},
+        TrustCase{"CaVerifiesTheAddress", {"--key", "{key}", "--cert", "{cert-ip}"}, "\"TlsCAFile\"=\"{ca}\"\r\n",
+                  {"--tls"}, 0, {"scanned"}},
+        TrustCase{"CaCertificateForAnotherName", {"--key", "{key}", "--cert", "{cert-dns}"},
+                  "\"TlsCAFile\"=\"{ca}\"\r\n", {"--tls"}, 12,
+                  {"does not verify against TlsCAFile", "subject CN=", "key-sha256={pin}"}},
+        TrustCase{"MinimumVersionAboveTheDevice", {"--tls-max", "1.2"}, "\"TlsMinVersion\"=\"1.3\"\r\n", {"--tls"}, 12,
+                  {"speaks TLSv1.2 at best, below TlsMinVersion 1.3"}, false},
+        TrustCase{"UnusableSetting", {}, "\"TlsMinVersion\"=\"1.9\"\r\n", {"--tls"}, 12,
+                  {"every TLS open fails: TLS setting TlsMinVersion unusable", "\"1.9\""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The key a device presents is the one it is given on every start, and a
+// fresh one on every start without it.
+TEST(DevsimKey, AGivenKeyOutlivesARestart) {
+    Scratch scratch;
+    const std::string key = test::MakeKeyFile(scratch.Path(""), "device");
+    auto presented = [&](const std::vector<std::string>& args) {
+        Process device(REVORO_DEVSIM_EXE, args, scratch.Path("device.log"));
+        EXPECT_NE(device.FirstLine().find("(tls)"), std::string::npos);
+        device.Signal(SIGTERM);
+        const Result r = device.Wait();
+        std::smatch m;
+        return std::regex_search(r.err, m, std::regex("TLS key-sha256=([0-9a-f]{64})")) ? m[1].str() : "none: " + r.err;
+    };
+    const std::string first = presented({"--tls", "--key", key});
+    EXPECT_EQ(first, KeySha256(key));
+    EXPECT_EQ(presented({"--tls", "--key", key}), first);
+    EXPECT_NE(presented({"--tls"}), presented({"--tls"}));
+}
+
 TEST(ScanOutput, DashWritesTheImageToStandardOutput) {
     Scratch scratch;
     const Pair p = ScanAgainstDevice({"--test-page", "300x200"}, {"-o", "-", "{ep}"}, scratch);
@@ -404,6 +564,29 @@ TEST(ScanTrace, AFailedScanQuotesTheStepTheTraceNames) {
                  "revoro-scan: trace: connection 1 ended: time-out in SCANPACKETHEADER RECEIVE after",
                  "revoro-scan: trace: line ", "ND_Read() recv() ERROR TIMEOUT SCANPACKETHEADER RECEIVE"},
                 "revoro-scan's stderr");
+}
+
+// A part file renamed over a device or pipe (-o /dev/null) would put a
+// file in its place. The page fits in the pipe's buffer, so the scan
+// never waits for the reader.
+TEST(ScanOutput, APipeIsWrittenStraightAndStaysAPipe) {
+    Scratch scratch;
+    const std::string pipe = scratch.Path("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Pair p = ScanAgainstDevice({"--test-page", "300x200"}, {"-o", pipe, "{ep}"}, scratch);
+    EXPECT_EQ(p.scan.code, 0) << p.scan.err;
+    struct stat st {};
+    ASSERT_EQ(stat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(Exists(pipe + ".part"));
+    std::string got(70000, '\0');
+    const ssize_t n = read(reader, &got[0], got.size());
+    close(reader);
+    const auto page = devsim::MakeTestPage(300, 200);
+    EXPECT_TRUE(n == static_cast<ssize_t>(page.size()) && got.compare(0, page.size(), std::string(page.begin(), page.end())) == 0)
+        << n << " bytes";
 }
 
 TEST(ScanDemo, WritesThePageAndPrintsItsAbsolutePath) {

@@ -55,6 +55,9 @@ public:
     // version. Leaves the thread's error queue as it found it.
     void ExplainFailure() const;
 
+    // The settings as read, for a tool that explains a refusal to its user.
+    const TlsSettings& settings() const { return settings_; }
+
 private:
     TlsSettings settings_;
 };

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "common/cli.h"
 #include "devsim/device.h"
 #include "trace/replay_plan.h"
@@ -75,8 +77,31 @@ revoro::tools::CommandLine Table(Cli& c) {
              [&](const std::string& v) { d.port = static_cast<uint16_t>(Number("--port", v, 0, 65535)); }},
             {"bind", 0, Value::kRequired, "ADDR", "local IPv4 address (default 127.0.0.1)",
              [&](const std::string& v) { d.bindAddress = v; }},
-            {"tls", 0, Value::kNone, "", "speak TLS (a key and certificate are made at start)",
+            {"tls", 0, Value::kNone, "", "speak TLS (a fresh key and self-signed certificate are\nmade at every start, unless --key is given)",
              [&](const std::string&) { d.transport = devsim::Transport::kTls; }},
+            {"key", 0, Value::kRequired, "FILE",
+             "with --tls: present the PEM private key in FILE, so that a\npin of it holds across restarts",
+             [&](const std::string& v) {
+                 if (v.empty()) throw UsageError("--key wants a file name");
+                 d.tlsIdentity.keyFile = v;
+             }},
+            {"tls-max", 0, Value::kRequired, "VERSION",
+             "with --tls: the newest protocol offered, 1.0, 1.1, 1.2 or\n1.3 (default 1.3), to try a device of that age",
+             [&](const std::string& v) {
+                 int version = 0;
+                 if (v == "1.0") version = TLS1_VERSION;
+                 else if (v == "1.1") version = TLS1_1_VERSION;
+                 else if (v == "1.2") version = TLS1_2_VERSION;
+                 else if (v == "1.3") version = TLS1_3_VERSION;
+                 else throw UsageError("--tls-max takes 1.0, 1.1, 1.2 or 1.3, not \"" + v + "\"");
+                 d.tlsIdentity.maxVersion = version;
+             }},
+            {"cert", 0, Value::kRequired, "FILE",
+             "with --key: the PEM certificate (then its chain) for that\nkey; default: a self-signed one made at start",
+             [&](const std::string& v) {
+                 if (v.empty()) throw UsageError("--cert wants a file name");
+                 d.tlsIdentity.certFile = v;
+             }},
             {"handshake", 0, Value::kRequired, "MODE",
              "with --tls: complete (default), stall (accept TCP, never\nanswer), garbage (answer the hello with non-TLS bytes)",
              [&](const std::string& m) {
@@ -165,6 +190,11 @@ void CheckModes(const revoro::tools::CommandLine& cli, const Cli& c, const std::
     if (!words.empty()) throw UsageError("unexpected argument \"" + words[0] + "\"");
     if (cli.Given("handshake") && c.device.transport != devsim::Transport::kTls)
         throw UsageError("--handshake shapes the TLS handshake; it needs --tls");
+    if (cli.Given("key") && c.device.transport != devsim::Transport::kTls)
+        throw UsageError("--key is the key the device presents over TLS; it needs --tls");
+    if (cli.Given("tls-max") && c.device.transport != devsim::Transport::kTls)
+        throw UsageError("--tls-max caps the TLS protocol; it needs --tls");
+    if (cli.Given("cert") && !cli.Given("key")) throw UsageError("--cert needs the certificate's key: --key FILE");
     if (cli.Given("image") && cli.Given("test-page")) throw UsageError("--image and --test-page exclude each other");
     if (cli.Given("notyet-follow") && !cli.Given("notyet"))
         throw UsageError("--notyet-follow follows up NOTYETs; it needs --notyet N");
@@ -180,7 +210,7 @@ void CheckModes(const revoro::tools::CommandLine& cli, const Cli& c, const std::
     if (cli.Given("connection") && !cli.Given("replay"))
         throw UsageError("--connection picks a connection of the log; it needs --replay LOG");
     // A replay serves what the log shows, and is plain or TLS as the log is.
-    for (const char* name : {"tls", "handshake", "test-page", "image", "block-type", "protocol", "end-word", "notyet",
+    for (const char* name : {"tls", "handshake", "key", "cert", "tls-max", "test-page", "image", "block-type", "protocol", "end-word", "notyet",
                              "notyet-follow", "piece", "stall-after", "close-mid-header", "close-mid-body",
                              "wrong-version", "oversize", "garbage", "abrupt"}) {
         if (cli.Given("replay") && cli.Given(name))
@@ -262,10 +292,15 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);  // the engine never raises it; a library linked in later might
 
     const bool tls = c.device.transport == devsim::Transport::kTls;
+    const std::string keyFile = c.device.tlsIdentity.keyFile;
     try {
         devsim::Device device(std::move(c.device));
         std::cout << "listening on " << device.endpoint() << (tls ? " (tls)" : " (plain)") << std::endl;
         if (!c.quiet) log(served);
+        if (tls && !c.quiet) {
+            log("TLS key-sha256=" + device.keySha256() +
+                (keyFile.empty() ? std::string(" (a fresh key, made at start)") : " (from " + keyFile + ")"));
+        }
         while (!g_stop) {
             if (c.once && device.WaitClosed(0, 1)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

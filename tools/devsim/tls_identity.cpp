@@ -95,7 +95,8 @@ SSL_CTX* Build(const TlsIdentity& identity, std::string& error) {
 
 SSL_CTX* AcquireServerContext(const TlsIdentity& identity, std::string& error) {
     if (!identity.keyFile.empty() || !identity.certFile.empty() || identity.maxVersion != 0) {
-        if (identity.keyFile.empty()) {
+        // A capped protocol alone gets a fresh key of its own.
+        if (identity.keyFile.empty() && !identity.certFile.empty()) {
             error = "a certificate file needs its key file";
             return nullptr;
         }

@@ -3,9 +3,14 @@
 // socket, and how long the failing call took.
 #include "scan/diagnose.h"
 
-#include <cstdio>
+#include <openssl/ssl.h>
 
+#include <cstdio>
+#include <cstring>
+
+#include "connection/tls_trust.h"
 #include "scan/exit_codes.h"
+#include "scan/handshake_watch.h"
 #include "scan/net.h"
 
 namespace revoro::scan {
@@ -27,17 +32,64 @@ Outcome Make(int code, const Failure& f, const std::string& text, const std::str
     return Outcome{code, f.step, text + "; " + Totals(f), hint};
 }
 
+bool Pinned(const TlsSettings& t, const TlsPeer& peer) {
+    for (std::size_t i = 0; i < t.pinCount; ++i)
+        if (std::memcmp(t.pins[i], peer.key, kFingerprintBytes) == 0) return true;
+    return false;
+}
+
+const char* MinVersionText(int version) { return version == TLS1_3_VERSION ? "1.3" : "1.2"; }
+
+// The handshake came to an end (the library's, or failing that the tool's
+// own) and the device was refused: which setting refused it.
+Outcome Refused(const Settings& s, const Failure& f, const TlsSettings& t, const TlsPeer& peer) {
+    const std::string pins = s.pinGiven ? "--pin" : "TlsPins in the registry";
+    const std::string key = peer.haveKey ? "key-sha256=" + peer.keySha256 : std::string("no certificate");
+    if (t.minVersion != 0 && peer.version != 0 && peer.version < t.minVersion) {
+        return Make(kNotTrusted, f,
+                    "device not trusted: " + s.endpoint + " speaks " + peer.protocol + " at best, below TlsMinVersion " +
+                        MinVersionText(t.minVersion) + " in the registry");
+    }
+    if (t.pinCount != 0 && !Pinned(t, peer)) {
+        return Make(kNotTrusted, f,
+                    "device not trusted: its key is not pinned by " + pins + "; it presents " + key,
+                    "hint: revoro-scan --show-cert " + s.endpoint + " shows the device's key and certificate");
+    }
+    if (t.caFile[0] != '\0') {
+        return Make(kNotTrusted, f,
+                    "device not trusted: its certificate (subject " + peer.subject + ", issuer " + peer.issuer +
+                        ") does not verify against TlsCAFile " + t.caFile + " for the host in " + s.endpoint +
+                        "; it presents " + key,
+                    "hint: --trace gives the verifier's reason; --show-cert the certificate's names and dates");
+    }
+    return Make(kNotTrusted, f, "device not trusted: refused after the handshake; it presents " + key,
+                "hint: --trace gives the reason");
+}
+
 Outcome OpenFailure(const Settings& s, const Failure& f) {
     const std::string ms = std::to_string(s.timeout) + " ms";
     if (f.openStatus == kConnectTimeout)
         return Make(kTimedOut, f, "timed out: no connection to " + s.endpoint + " within " + ms);
     // The library keeps its socket until the close: connected means TCP
-    // came up and the TLS handshake is what failed.
+    // came up and the TLS part is what failed.
     if (s.tls && Connected(f.sock)) {
+        // The settings of this open, as the library read them at ND_Init.
+        const TlsTrust trust;
+        const TlsSettings& t = trust.settings();
+        if (t.problem[0] != '\0')
+            return Make(kNotTrusted, f, std::string("every TLS open fails: ") + t.problem);
+        TlsPeer peer;
+        if (LastHandshake(peer)) return Refused(s, f, t, peer);
         if (f.callMs + kDeadlineSlackMs >= s.timeout)
             return Make(kTimedOut, f,
                         "timed out in the TLS handshake: " + s.endpoint +
                             " accepted the connection but sent no TLS answer within " + ms);
+        // A floor the device does not reach fails the handshake itself; a
+        // handshake of the tool's own, without the floor, tells.
+        if (t.minVersion != 0) {
+            peer = ProbeTls(s.address, s.port, static_cast<int>(s.timeout));
+            if (peer.handshake && peer.version < t.minVersion) return Refused(s, f, t, peer);
+        }
         return Make(kTlsFailed, f,
                     "TLS handshake failed: " + s.endpoint + " accepted the connection but not the handshake",
                     "hint: if the device speaks plain TCP, leave out --tls");
@@ -65,7 +117,7 @@ Outcome Diagnose(const Settings& s, const Failure& f) {
     // A plain client that meets a TLS device fails on the first answer. A
     // device that takes one connection only cannot be asked again.
     if (!s.tls && f.bytes == 0 && f.block == 1) {
-        out.hint = SpeaksTls(s.address, s.port, static_cast<int>(s.timeout))
+        out.hint = ProbeTls(s.address, s.port, static_cast<int>(s.timeout)).handshake
                        ? "hint: the device speaks TLS: add --tls"
                        : "hint: if the device expects TLS, add --tls";
     }

@@ -17,6 +17,9 @@ enum Exit : int {
     kProtocol = 9,      // the device sent something that is no valid answer
     kOutput = 10,       // the output file cannot be written
     kDemoDamaged = 11,  // the demo's image differs from the page it served
+    kNotTrusted = 12,   // the TLS handshake completed but the device's key or
+                        // certificate fails --pin or the trust settings, or
+                        // those settings cannot be used
 };
 
 constexpr const char* kExitCodesHelp =
@@ -25,6 +28,7 @@ constexpr const char* kExitCodesHelp =
     "  3 bad endpoint     4 host not resolved   5 connection refused\n"
     "  6 timed out        7 TLS handshake failed\n"
     "  8 device closed the connection           9 protocol error\n"
-    " 10 output file not written               11 demo image damaged\n";
+    " 10 output file not written               11 demo image damaged\n"
+    " 12 device not trusted (--pin, TlsPins, TlsCAFile, TlsMinVersion)\n";
 
 }  // namespace revoro::scan

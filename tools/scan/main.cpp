@@ -3,6 +3,7 @@
 // or the split pair with --split) and writes each block to the output as it
 // arrives. --demo scans a generated test page from a simulated device
 // started inside this program, over TLS on loopback, and checks every byte.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,8 +12,10 @@
 
 #include "RevOro.h"
 #include "common/cli.h"
+#include "connection/tls_trust.h"
 #include "devsim/device.h"
 #include "scan/exit_codes.h"
+#include "scan/handshake_watch.h"
 #include "scan/net.h"
 #include "scan/output.h"
 #include "scan/run_settings.h"
@@ -34,6 +37,8 @@ constexpr const char* kTool = "revoro-scan";
 struct Args {
     scan::Settings scan;
     scan::RunSettings run;
+    std::vector<std::array<unsigned char, revoro::kFingerprintBytes>> pins;  // --pin's
+    bool showCert = false;
     bool demo = false;
     std::string output;
     unsigned pageWidth = 1700;
@@ -46,6 +51,30 @@ bool TraceFileNext(const std::string& word) {
     const size_t colon = word.rfind(':');
     if (colon == std::string::npos || colon + 1 == word.size()) return true;
     return word.find_first_not_of("0123456789", colon + 1) != std::string::npos;
+}
+
+// --pin's value as TlsPins takes it: key fingerprints, 64 hex digits each,
+// separated by commas or spaces.
+void ParsePins(const std::string& text, Args& a) {
+    a.pins.clear();
+    std::string normal;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find_first_of(", \t", at);
+        const std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (word.empty()) continue;
+        std::array<unsigned char, revoro::kFingerprintBytes> pin{};
+        if (!revoro::FingerprintFromText(word.data(), word.size(), pin.data()))
+            throw UsageError("--pin wants SHA-256 key fingerprints (64 hex digits, as --show-cert prints them), not \"" +
+                             word + "\"");
+        a.pins.push_back(pin);
+        normal += (normal.empty() ? "" : ",") + word;
+    }
+    if (a.pins.empty()) throw UsageError("--pin wants a SHA-256 key fingerprint (64 hex digits)");
+    if (a.pins.size() > revoro::TlsSettings::kMaxPins)
+        throw UsageError("--pin takes at most " + std::to_string(revoro::TlsSettings::kMaxPins) + " fingerprints");
+    a.run.pins = normal;
+    a.scan.pinGiven = true;
 }
 
 revoro::tools::CommandLine Table(Args& a) {
@@ -61,6 +90,12 @@ revoro::tools::CommandLine Table(Args& a) {
              [&](const std::string& v) { s.protocol = static_cast<int>(Number("--protocol", v, 0, 0x7FFFFFFF)); }},
             {"command", 0, Value::kRequired, "TEXT", "body of the command packet sent first (default SCAN)",
              [&](const std::string& v) { s.command = v; }},
+            {"pin", 0, Value::kRequired, "SHA256",
+             "with --tls: accept only a device whose key has this\nfingerprint (several: separated by commas), for this run\nin place of TlsPins; the registry is not changed",
+             [&](const std::string& v) { ParsePins(v, a); }},
+            Flag("show-cert", 0,
+                 "no scan: connect over TLS and print the device's key\nfingerprint (what --pin and TlsPins take), subject,\nissuer, names and validity; with --pin, whether it matches",
+                 a.showCert),
             Heading("Reading:"),
             {"block", 0, Value::kRequired, "BYTES", "bytes asked for per block, 1 to 1048576 (default 65536)",
              [&](const std::string& v) { s.block = static_cast<DWORD>(Number("--block", v, 1, 0x100000)); }},
@@ -111,6 +146,17 @@ void CheckModes(const revoro::tools::CommandLine& cli, Args& a, const std::vecto
     if (a.scan.notYetFollow && !a.scan.split)
         throw UsageError("--notyet-follow works with --split only (ND_Read always asks again)");
     if (a.scan.quiet && a.scan.verbose) throw UsageError("--quiet and --verbose exclude each other");
+    if (cli.Given("pin") && !a.scan.tls && !a.demo && !a.showCert)
+        throw UsageError("--pin checks the device's TLS key; it needs --tls");
+    if (a.showCert) {
+        if (a.demo) throw UsageError("--show-cert and --demo exclude each other");
+        for (const char* name : {"output", "block", "split", "notyet-follow", "command", "protocol", "trace", "quiet",
+                                 "verbose"}) {
+            if (cli.Given(name))
+                throw UsageError(std::string("--") + name + " has no use with --show-cert, which scans nothing");
+        }
+        a.scan.tls = true;
+    }
     if (!words.empty()) a.scan.endpoint = words[0];
 }
 
@@ -144,6 +190,48 @@ struct Demo {
         checked += n;
     }
 };
+
+// --show-cert: the tool's own handshake, which accepts any device, and what
+// the device presented.
+int ShowCert(const Args& a) {
+    const scan::Settings& s = a.scan;
+    const scan::TlsPeer peer = scan::ProbeTls(s.address, s.port, static_cast<int>(s.timeout));
+    if (peer.reach == scan::Reach::kRefused)
+        return Fail(scan::kRefused, "connection refused: nothing accepts connections at " + s.endpoint);
+    if (peer.reach == scan::Reach::kTimedOut)
+        return Fail(scan::kTimedOut, "timed out: no connection to " + s.endpoint + " within " + std::to_string(s.timeout) + " ms");
+    if (peer.reach != scan::Reach::kAccepts) return Fail(scan::kRefused, "no connection to " + s.endpoint);
+    if (peer.timedOut) {
+        return Fail(scan::kTimedOut, "timed out in the TLS handshake: " + s.endpoint +
+                                         " accepted the connection but sent no TLS answer within " +
+                                         std::to_string(s.timeout) + " ms");
+    }
+    if (!peer.handshake) {
+        return Fail(scan::kTlsFailed, "TLS handshake failed: " + s.endpoint + " (" + peer.reason +
+                                          ")\n" + kTool + ": hint: a device that speaks plain TCP has no certificate");
+    }
+    std::printf("device      %s, %s, %s\n", s.endpoint.c_str(), peer.protocol.c_str(), peer.cipher.c_str());
+    if (!peer.haveKey) {
+        std::printf("certificate none\n");
+        return a.pins.empty() ? scan::kDone : Fail(scan::kNotTrusted, "no certificate, so no key to match --pin");
+    }
+    std::printf("key-sha256  %s\n", peer.keySha256.c_str());
+    std::printf("subject     %s\n", peer.subject.c_str());
+    std::printf("issuer      %s%s\n", peer.issuer.c_str(), peer.issuer == peer.subject ? " (self-signed)" : "");
+    if (!peer.altNames.empty()) std::printf("names       %s\n", peer.altNames.c_str());
+    std::printf("valid       %s to %s%s\n", peer.notBefore.c_str(), peer.notAfter.c_str(),
+                peer.validity < 0 ? " (not yet valid)" : peer.validity > 0 ? " (expired)" : "");
+    if (a.pins.empty()) return scan::kDone;
+    for (const auto& pin : a.pins) {
+        if (std::memcmp(pin.data(), peer.key, pin.size()) == 0) {
+            std::printf("pin         matches\n");
+            return scan::kDone;
+        }
+    }
+    std::printf("pin         does not match\n");
+    return Fail(scan::kNotTrusted, "device not trusted: its key is not pinned by --pin; it presents key-sha256=" +
+                                       peer.keySha256);
+}
 
 }  // namespace
 
@@ -180,6 +268,7 @@ int main(int argc, char** argv) {
     a.scan.port = endpoint.port;
     if (!scan::Resolve(endpoint.host, a.scan.address, why))
         return Fail(scan::kNotResolved, "host not resolved: " + endpoint.host + ": " + why);
+    if (a.showCert) return ShowCert(a);
 
     scan::Output output;
     if (!output.Open(a.output)) return Fail(scan::kOutput, output.error());
@@ -194,6 +283,7 @@ int main(int argc, char** argv) {
         a.run.traceFile = trace.path();
     }
     scan::ApplyRunSettings(a.run);
+    scan::WatchHandshakes();
     // The image may be on standard output: everything else goes to stderr then.
     std::FILE* info = output.toStdout() ? stderr : stdout;
     if (a.demo && !a.scan.quiet) {

@@ -12,10 +12,15 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+
+#include "connection/key_fingerprint.h"
 
 namespace revoro::scan {
 namespace {
@@ -59,7 +64,76 @@ int Connect(const std::string& address, unsigned port, Clock::time_point deadlin
     return fd;
 }
 
+std::string NameText(X509_NAME* name) {
+    if (name == nullptr) return "";
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) return "";
+    X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string text(data != nullptr && n > 0 ? data : "", n > 0 ? static_cast<size_t>(n) : 0);
+    BIO_free(bio);
+    return text;
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+std::string AltNames(X509* cert) {
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) return "";
+    std::string out;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+        std::string item;
+        if (n->type == GEN_DNS) {
+            const ASN1_STRING* dns = n->d.dNSName;
+            item = "DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                        static_cast<size_t>(ASN1_STRING_length(dns)));
+        } else if (n->type == GEN_IPADD && ASN1_STRING_length(n->d.iPAddress) == 4) {
+            const unsigned char* a = ASN1_STRING_get0_data(n->d.iPAddress);
+            item = "IP:" + std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+                   std::to_string(a[3]);
+        } else if (n->type == GEN_IPADD) {
+            item = "IP:(IPv6)";
+        }
+        if (item.empty()) continue;
+        out += (out.empty() ? "" : ", ") + item;
+    }
+    GENERAL_NAMES_free(names);
+    return out;
+}
+
 }  // namespace
+
+void DescribePeer(SSL* ssl, TlsPeer& peer) {
+    peer.protocol = SSL_get_version(ssl);
+    peer.version = SSL_version(ssl);
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    peer.cipher = cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "none";
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (cert == nullptr) return;
+    // The fingerprint as the library computes it for its trace and its pins.
+    peer.haveKey = KeyFingerprint(cert, peer.key);
+    if (peer.haveKey) {
+        char text[kFingerprintText];
+        FingerprintToText(peer.key, text);
+        peer.keySha256 = text;
+    }
+    peer.subject = NameText(X509_get_subject_name(cert));
+    peer.issuer = NameText(X509_get_issuer_name(cert));
+    peer.altNames = AltNames(cert);
+    peer.notBefore = TimeText(X509_get0_notBefore(cert));
+    peer.notAfter = TimeText(X509_get0_notAfter(cert));
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) peer.validity = -1;
+    else if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) peer.validity = 1;
+    X509_free(cert);
+}
 
 bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& why) {
     const size_t colon = text.rfind(':');
@@ -111,34 +185,51 @@ Reach ProbeTcp(const std::string& address, unsigned port, int timeoutMs) {
     return reach;
 }
 
-bool SpeaksTls(const std::string& address, unsigned port, int timeoutMs) {
+TlsPeer ProbeTls(const std::string& address, unsigned port, int timeoutMs) {
+    TlsPeer peer;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    Reach reach;
-    const int fd = Connect(address, port, deadline, reach);
-    if (fd < 0) return false;
-    bool done = false;
+    const int fd = Connect(address, port, deadline, peer.reach);
+    if (fd < 0) return peer;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    SSL* ssl = nullptr;
+    if (ctx != nullptr) {
+        SSL_CTX_set_options(ctx, SSL_OP_ALL);
+        SSL_CTX_set_security_level(ctx, 0);  // old devices: TLS 1.0, RSA-1024, SHA-1
+        SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+        SSL_CTX_set_cipher_list(ctx, "ALL:@STRENGTH");
+        ssl = SSL_new(ctx);
+    }
     if (ssl != nullptr) {
         SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
         SSL_set_fd(ssl, fd);
         for (;;) {
             const int r = SSL_connect(ssl);
             if (r == 1) {
-                done = true;
+                peer.handshake = true;
                 break;
             }
             const int e = SSL_get_error(ssl, r);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                const char* why = ERR_reason_error_string(ERR_peek_last_error());
+                peer.reason = why != nullptr ? why : "the connection closed in the handshake";
+                break;
+            }
             pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            if (LeftMs(deadline) == 0 || poll(&p, 1, LeftMs(deadline)) <= 0) break;
+            if (LeftMs(deadline) == 0 || poll(&p, 1, LeftMs(deadline)) <= 0) {
+                peer.timedOut = true;
+                break;
+            }
         }
     }
-    if (ssl != nullptr) SSL_free(ssl);
+    if (peer.handshake) DescribePeer(ssl, peer);
+    if (ssl != nullptr) {
+        if (peer.handshake) SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
     if (ctx != nullptr) SSL_CTX_free(ctx);
     ERR_clear_error();
     close(fd);
-    return done;
+    return peer;
 }
 
 bool Connected(REVORO_SOCKET sock) {

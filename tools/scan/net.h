@@ -9,6 +9,8 @@
 
 #include "RevOro.h"
 
+struct ssl_st;
+
 namespace revoro::scan {
 
 struct Endpoint {
@@ -25,9 +27,28 @@ bool Resolve(const std::string& host, std::string& address, std::string& why);
 enum class Reach { kAccepts, kRefused, kTimedOut, kError };
 // One TCP connect within timeoutMs.
 Reach ProbeTcp(const std::string& address, unsigned port, int timeoutMs);
-// Whether something at the endpoint completes a TLS handshake within
-// timeoutMs (any certificate: this only asks whether it speaks TLS).
-bool SpeaksTls(const std::string& address, unsigned port, int timeoutMs);
+// What a TLS handshake of the tool's own shows of a device: whether it
+// completes, and the device's protocol, suite and certificate. It accepts
+// any certificate and reaches devices of any age, as the library's default
+// handshake does; it verifies nothing.
+struct TlsPeer {
+    Reach reach = Reach::kError;  // of the TCP connect
+    bool handshake = false;       // the handshake completed
+    bool timedOut = false;        // the handshake did not end within the time
+    std::string reason;           // OpenSSL's reason when it failed
+    std::string protocol, cipher;
+    int version = 0;              // the protocol as an OpenSSL number, such as TLS1_2_VERSION
+    bool haveKey = false;
+    unsigned char key[32] = {};   // SHA-256 of the certificate's public key (SPKI)
+    std::string keySha256;        // the same as 64 lower-case hex digits
+    std::string subject, issuer;  // RFC 2253, such as "CN=revoro-devsim"
+    std::string altNames;         // "DNS:scanner.example, IP:192.0.2.20"; "" when none
+    std::string notBefore, notAfter;  // "2026-12-22 07:00:00 UTC"
+    int validity = 0;             // -1 not yet valid, 0 within its dates, 1 expired
+};
+TlsPeer ProbeTls(const std::string& address, unsigned port, int timeoutMs);
+// Fills in protocol, suite and certificate after a completed handshake.
+void DescribePeer(ssl_st* ssl, TlsPeer& peer);
 
 // Whether the library's socket has a peer (the TCP connection came up).
 bool Connected(REVORO_SOCKET sock);

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -16,6 +19,21 @@
 #endif
 
 namespace revoro::scan {
+namespace {
+
+// Whether the path names something other than a file: a device, a pipe.
+bool IsDevice(const std::string& path) {
+#if defined(_WIN32)
+    if (_stricmp(path.c_str(), "NUL") == 0 || path.rfind("\\\\.\\", 0) == 0) return true;
+    struct _stat st {};
+    return _stat(path.c_str(), &st) == 0 && (st.st_mode & _S_IFREG) == 0 && (st.st_mode & _S_IFDIR) == 0;
+#else
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+#endif
+}
+
+}  // namespace
 
 Output::~Output() {
     if (file_ != nullptr && !stdout_) std::fclose(file_);
@@ -31,6 +49,17 @@ bool Output::Open(const std::string& path) {
 #endif
         return true;
     }
+    if (IsDevice(path)) {
+        // A device or a pipe (/dev/null, NUL, a FIFO) is written as it is:
+        // a part file renamed over it would replace it with a file.
+        direct_ = true;
+        file_ = std::fopen(path.c_str(), "wb");
+        if (file_ == nullptr) {
+            error_ = "cannot write " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
     file_ = std::fopen(partPath().c_str(), "wb");
     if (file_ == nullptr) {
         error_ = "cannot write " + partPath() + ": " + std::strerror(errno);
@@ -42,7 +71,7 @@ bool Output::Open(const std::string& path) {
 bool Output::Write(const unsigned char* bytes, std::size_t n) {
     if (n == 0) return true;
     if (std::fwrite(bytes, 1, n, file_) != n) {
-        error_ = "writing " + (stdout_ ? std::string("standard output") : partPath()) + " failed: " +
+        error_ = "writing " + (stdout_ ? std::string("standard output") : direct_ ? path_ : partPath()) + " failed: " +
                  std::strerror(errno);
         return false;
     }
@@ -61,9 +90,10 @@ bool Output::Finish() {
     const int closed = std::fclose(file_);
     file_ = nullptr;
     if (closed != 0) {
-        error_ = "writing " + partPath() + " failed: " + std::strerror(errno);
+        error_ = "writing " + (direct_ ? path_ : partPath()) + " failed: " + std::strerror(errno);
         return false;
     }
+    if (direct_) return true;
 #if defined(_WIN32)
     // rename() on Windows refuses an existing target.
     const bool renamed = MoveFileExA(partPath().c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
@@ -87,6 +117,7 @@ std::string Output::Keep() {
         std::fclose(file_);
         file_ = nullptr;
     }
+    if (direct_) return "";
     // An empty part file would only say that nothing arrived.
     if (written_ == 0) {
         std::remove(partPath().c_str());

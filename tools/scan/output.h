@@ -1,5 +1,6 @@
 // Where the image goes: a file written block by block as the blocks arrive,
-// under FILE.part until the scan succeeds, or standard output for "-".
+// under FILE.part until the scan succeeds, or standard output for "-", or
+// a device or pipe (such as /dev/null) written straight.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ public:
 private:
     std::FILE* file_ = nullptr;
     bool stdout_ = false;
+    bool direct_ = false;  // a device or pipe, written without a part file
     std::string path_;
     std::uint64_t written_ = 0;
     std::string error_;

@@ -13,6 +13,7 @@
 
 #include "scan/diagnose.h"
 #include "scan/exit_codes.h"
+#include "scan/handshake_watch.h"
 
 namespace revoro::scan {
 namespace {
@@ -105,6 +106,7 @@ public:
 
 private:
     Outcome Open() {
+        ForgetHandshake();
         DWORD status = 0;
         const auto t = Clock::now();
         if (ND_Open(handle_, s_.endpoint.c_str(), &status) == S_OK) {

@@ -17,6 +17,7 @@ struct Settings {
     std::string address;   // the host's IPv4 address, resolved beforehand
     unsigned port = 0;
     bool tls = false;
+    bool pinGiven = false;  // --pin: the pins in force are the command line's
     bool split = false;
     bool notYetFollow = false;  // split: after a NOTYET wait for the unasked answer
     DWORD timeout = 15000;

@@ -1,0 +1,20 @@
+// What the library's own TLS handshake showed of the device. The library
+// makes its TLS objects through the platform table; the tool hooks the
+// SSL_new entry to be told when a handshake completes, and reads the
+// device's protocol and certificate then, before the library's trust check
+// can refuse it and free the objects. The handshake itself is unchanged.
+#pragma once
+
+#include "scan/net.h"
+
+namespace revoro::scan {
+
+// Installs the hook; before the first ND_Open.
+void WatchHandshakes();
+// Forgets what an earlier open showed.
+void ForgetHandshake();
+// The device as the latest completed handshake showed it; false when no
+// handshake completed since ForgetHandshake.
+bool LastHandshake(TlsPeer& peer);
+
+}  // namespace revoro::scan
