@@ -81,7 +81,8 @@ Tools
 -----
 revoro-scan.exe scans one image from a device from the command line, and
 revoro-trace.exe decodes a trace log connection by connection; --help
-explains each.
+explains each. revoro-scan.exe carries the library of this version linked
+in, so that its --trace and --pin hold for its own run alone.
 TXT
 }
 

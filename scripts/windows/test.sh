@@ -327,7 +327,7 @@ packages() {
     unzip -q "$build_root/out/$name.zip" -d "$unpacked"
     (cd "$unpacked/$name" && WINEPREFIX=$prefix64 timeout 120 wine revoro-scan.exe --help > /dev/null &&
       WINEPREFIX=$prefix64 timeout 120 wine revoro-trace.exe --help > /dev/null)
-    echo "$name: revoro-scan.exe and revoro-trace.exe start on the packaged RevOro.dll"
+    echo "$name: revoro-scan.exe (the library linked in) and revoro-trace.exe (on the packaged RevOro.dll) start"
     rm -rf "$unpacked"
   done
 }

@@ -129,6 +129,7 @@ revoro::tools::CommandLine Table(Args& a) {
 const char kUsageHead[] =
     "usage: revoro-scan [options] HOST:PORT\n"
     "       revoro-scan [options] --demo\n"
+    "       revoro-scan --show-cert [--pin SHA256] HOST:PORT\n"
     "\n"
     "Scans one image from a device and writes it to a file, block by block as it\n"
     "arrives. --demo starts a simulated device inside this program that serves a\n"
