@@ -70,14 +70,13 @@ Outcome OpenFailure(const Settings& s, const Failure& f) {
     const std::string ms = std::to_string(s.timeout) + " ms";
     if (f.openStatus == kConnectTimeout)
         return Make(kTimedOut, f, "timed out: no connection to " + s.endpoint + " within " + ms);
-    // The library keeps its socket until the close: connected means TCP
-    // came up and the TLS part is what failed.
-    if (s.tls && Connected(f.sock)) {
-        // The settings of this open, as the library read them at ND_Init.
-        const TlsTrust trust;
-        const TlsSettings& t = trust.settings();
-        if (t.problem[0] != '\0')
-            return Make(kNotTrusted, f, std::string("every TLS open fails: ") + t.problem);
+    // The settings of this open, as the library read them at ND_Init.
+    const TlsTrust trust;
+    const TlsSettings& t = trust.settings();
+    if (s.tls && t.problem[0] != '\0') return Make(kNotTrusted, f, std::string("every TLS open fails: ") + t.problem);
+    // The library begins TLS only once TCP is up, and keeps its socket
+    // until the close (whose peer a reset may have taken, hence both).
+    if (s.tls && (HandshakeBegan() || Connected(f.sock))) {
         TlsPeer peer;
         if (LastHandshake(peer)) return Refused(s, f, t, peer);
         if (f.callMs + kDeadlineSlackMs >= s.timeout)
@@ -94,8 +93,13 @@ Outcome OpenFailure(const Settings& s, const Failure& f) {
                     "TLS handshake failed: " + s.endpoint + " accepted the connection but not the handshake",
                     "hint: if the device speaks plain TCP, leave out --tls");
     }
-    if (ProbeTcp(s.address, s.port, static_cast<int>(s.timeout)) == Reach::kTimedOut)
+    const Reach now = ProbeTcp(s.address, s.port, static_cast<int>(s.timeout));
+    if (now == Reach::kTimedOut)
         return Make(kRefused, f, "no connection to " + s.endpoint + ": the host does not answer");
+    if (now == Reach::kAccepts) {
+        return Make(kRefused, f,
+                    "no connection to " + s.endpoint + ", though it accepts one now (busy with another client?)");
+    }
     return Make(kRefused, f, "connection refused: nothing accepts connections at " + s.endpoint);
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_lock;
 bool g_seen = false;
+bool g_began = false;
 TlsPeer g_peer;
 
 void OnInfo(const SSL* ssl, int where, int /*ret*/) {
@@ -30,6 +31,8 @@ void OnInfo(const SSL* ssl, int where, int /*ret*/) {
 ssl_st* NewSsl(ssl_ctx_st* ctx) {
     SSL* ssl = platform::defaults().SSL_new(ctx);
     if (ssl != nullptr) SSL_set_info_callback(ssl, OnInfo);
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_began = true;
     return ssl;
 }
 
@@ -40,7 +43,13 @@ void WatchHandshakes() { platform::table().SSL_new = NewSsl; }
 void ForgetHandshake() {
     std::lock_guard<std::mutex> hold(g_lock);
     g_seen = false;
+    g_began = false;
     g_peer = TlsPeer{};
+}
+
+bool HandshakeBegan() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_began;
 }
 
 bool LastHandshake(TlsPeer& peer) {
