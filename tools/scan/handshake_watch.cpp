@@ -1,3 +1,5 @@
+// The hook on the library's SSL_new and what it records: that a handshake
+// began, and the device as a completed one showed it.
 #include "scan/handshake_watch.h"
 
 #include <openssl/err.h>
