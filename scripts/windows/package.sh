@@ -73,9 +73,10 @@ TLS trust
 ---------
 With TLS the connection is encrypted, but by default any device key is
 accepted. To trust one device only: scan it once with tracing on, copy the
-key-sha256= value from the last SSL_connect() line of the log into
-tls-pin.reg in place of PASTE-THE-KEY-SHA256-HERE, and import that file.
-tls-trust-off.reg removes the TLS settings again.
+key-sha256= value from the last SSL_connect() line of the log (or from
+"revoro-scan.exe --show-cert HOST:PORT") into tls-pin.reg in place of
+PASTE-THE-KEY-SHA256-HERE, and import that file. tls-trust-off.reg removes
+the TLS settings again.
 
 Tools
 -----
