@@ -82,6 +82,11 @@ std::FILE* fopen(const char* name, const char* mode) {
         const int err = errno;
         ::close(fd);
         errno = err;
+    } else if ((flags & O_APPEND) != 0) {
+        // The log opens, appends one line and closes: unbuffered, that line
+        // is one write(2), and stdio does not fstat the file again to size
+        // a buffer it would fill once.
+        std::setvbuf(file, nullptr, _IONBF, 0);
     }
     return file;
 }
