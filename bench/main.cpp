@@ -282,10 +282,25 @@ std::vector<Case> Cases(const Settings& s) {
     return cases;
 }
 
+// The one-minute load average: other work on the same cores moves the
+// figures, so the reader should know how busy the machine was.
+std::string LoadNow() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string first;
+    loadavg >> first;
+    return first.empty() ? "unknown" : first;
+}
+
+// The load when the run began, read once.
+const std::string& StartLoad() {
+    static const std::string load = LoadNow();
+    return load;
+}
+
 // What the figures were measured on, for the plot's caption: the CPU, the
-// cores this process may run on (taskset narrows them), the load and the time.
+// cores this process may run on (taskset narrows them) and the time when the
+// run began (the same in the printed header and in the caption).
 std::string MachineText() {
-    // The run's start, the same in the printed header and in the caption.
     static const std::time_t start = std::time(nullptr);
     std::string model = "unknown CPU";
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -301,16 +316,8 @@ std::string MachineText() {
     char date[32] = "";
     std::tm utc{};
     if (gmtime_r(&start, &utc) != nullptr) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
-    // The load when the run began: other work on the same cores moves the
-    // figures, so the reader should know how busy the machine was.
-    static const std::string load = [] {
-        std::ifstream loadavg("/proc/loadavg");
-        std::string first;
-        loadavg >> first;
-        return first.empty() ? std::string() : ", load " + first;
-    }();
     return model + ", " + std::to_string(usable) + " of " + std::to_string(std::thread::hardware_concurrency()) +
-           " cores" + load + ", " + date;
+           " cores, " + date;
 }
 
 // "rounds: 5 at 4 KiB, 7 at 32 KiB, ..." over the block-size cases.
@@ -329,7 +336,8 @@ std::string RoundsText(const std::vector<CaseResult>& results) {
 void WriteCsv(const std::string& path, const std::vector<CaseResult>& results) {
     std::ofstream csv(path, std::ios::trunc);
     // The first line, a comment to gnuplot, is the plot's caption.
-    csv << "# " << MachineText() << ", " << RoundsText(results) << '\n';
+    csv << "# " << MachineText() << ", load " << StartLoad() << " at the start and " << LoadNow() << " at the end, "
+        << RoundsText(results) << '\n';
     csv << "case,transport,block_bytes,image_bytes,rounds,notyets,tracing,ideal_mibs,read_mibs,split_mibs,"
            "read_ratio,split_ratio,read_steady_ratio,split_steady_ratio,ideal_cpu_s_per_gib,read_cpu_s_per_gib,"
            "split_cpu_s_per_gib,device_cpu_s_per_gib,ideal_first_ms,read_first_ms,split_first_ms,"
@@ -771,8 +779,8 @@ int main(int argc, char** argv) {
             return 0;
         }
 
-        std::printf("revoro-bench%s: %s\n%s\n", s.quick ? " --quick" : "", MachineText().c_str(),
-                    OpenSSL_version(OPENSSL_VERSION));
+        std::printf("revoro-bench%s: %s, load %s\n%s\n", s.quick ? " --quick" : "", MachineText().c_str(),
+                    StartLoad().c_str(), OpenSSL_version(OPENSSL_VERSION));
         {
             Behaviour b;
             tls.Configure(b);
