@@ -186,7 +186,7 @@ void ExpectWords(const std::string& text, const std::vector<std::string>& words,
 
 struct LineCase {
     const char* name;
-    const char* exe;  // "scan" or "devsim"
+    const char* exe;  // "scan", "devsim" or "trace"
     std::vector<std::string> args;
     int code;
     std::vector<std::string> words;  // in stderr, or in stdout for code 0
@@ -199,7 +199,8 @@ class CommandLines : public testing::TestWithParam<LineCase> {};
 TEST_P(CommandLines, ExitWithTheirCodeAndSayWhy) {
     const LineCase& c = GetParam();
     Scratch scratch;
-    const std::string exe = std::string(c.exe) == "scan" ? REVORO_SCAN_EXE : REVORO_DEVSIM_EXE;
+    const std::string tool = c.exe;
+    const std::string exe = tool == "scan" ? REVORO_SCAN_EXE : tool == "devsim" ? REVORO_DEVSIM_EXE : REVORO_TRACE_EXE;
     const uint16_t unused = devsim::Device::UnusedPort();
     const Result r = RunTool(exe, Expand(c.args, "127.0.0.1:" + std::to_string(unused), scratch), scratch);
     EXPECT_EQ(r.code, c.code) << r.err;
@@ -254,7 +255,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"DevsimStray", "devsim", {"now"}, 2, {"unexpected argument \"now\""}},
         LineCase{"DevsimNoImage", "devsim", {"--image", "{dir}none.pgm"}, 1, {"cannot read the image"}},
         LineCase{"DevsimVersion", "devsim", {"--version"}, 0, {"revoro-devsim 1.", "RevOro library 1."}},
-        LineCase{"DevsimHelp", "devsim", {"-h"}, 0, {"--protocol N", "exit codes", "--once"}}),
+        LineCase{"DevsimHelp", "devsim", {"-h"}, 0, {"--protocol N", "exit codes", "--once"}},
+        LineCase{"TraceVersion", "trace", {"-V"}, 0, {"revoro-trace 1.", "RevOro library 1."}},
+        LineCase{"TraceHelp", "trace", {"--help"}, 0, {"--connection N", "--timeline", "exit codes"}},
+        LineCase{"TraceConnectionZero", "trace", {"--connection=0", "{dir}t.log"}, 2, {"--connection 0 is out of range"}},
+        LineCase{"TraceConnectionWithoutValue", "trace", {"--connection"}, 2, {"option '--connection' requires an argument"}},
+        LineCase{"TraceUnknownOption", "trace", {"--colour"}, 2, {"unrecognized option '--colour'"}},
+        LineCase{"TraceTwoLogs", "trace", {"a.log", "b.log"}, 2, {"one log at a time"}},
+        LineCase{"TraceLogMissing", "trace", {"{dir}none.log"}, 1, {"none.log"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a scan against the device, both as processes ----

@@ -1,17 +1,16 @@
 // revoro-trace: reads a RevOro trace log (TwainDriverLibrary.log) and says,
 // for each connection, where it went, what moved and how it ended.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/cli.h"
 #include "trace/decoder.h"
 #include "trace/report.h"
 
 namespace {
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: revoro-trace [options] [LOG]\n"
     "\n"
     "Decodes a RevOro trace log (default TwainDriverLibrary.log; - reads stdin).\n"
@@ -20,50 +19,32 @@ const char kUsage[] =
     "long it lasted and how it ended, quoting the failing step. Interleaved\n"
     "processes and threads are told apart by the detailed trace's bracket\n"
     "(registry value TraceDetail); without it a connection ends at the next open.\n"
-    "\n"
-    "options:\n"
-    "  --timeline        list every packet, decoded from its hex\n"
-    "  --json            one JSON object a line: packets, connections, then totals\n"
-    "  --connection N    only connection N (numbered from 1 in the order of opens)\n"
-    "  --help            this text\n"
-    "\n"
-    "exit codes: 0 decoded, 1 log unreadable, 2 bad arguments, 3 no connection N\n";
+    "\n";
 
-int Usage(const char* problem) {
-    std::fprintf(stderr, "revoro-trace: %s\n(see revoro-trace --help)\n", problem);
-    return 2;
-}
+const char kUsageTail[] = "\nexit codes: 0 decoded, 1 log unreadable, 2 bad arguments, 3 no connection N\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    using revoro::tools::Option;
+    using revoro::tools::UsageError;
+    using revoro::tools::Value;
     revoro::trace::ReportOptions options;
     std::string path;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--timeline") {
-            options.timeline = true;
-        } else if (a == "--json") {
-            options.json = true;
-        } else if (a == "--connection") {
-            if (i + 1 >= argc) return Usage("--connection needs a number");
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(argv[++i], &end, 10);
-            if (errno != 0 || *end != '\0' || n < 1 || n > 1000000000) return Usage("--connection takes a number from 1");
-            options.connection = static_cast<int>(n);
-        } else if (a.size() > 1 && a[0] == '-') {
-            return Usage(("unknown option \"" + a + "\"").c_str());
-        } else if (!path.empty()) {
-            return Usage("one log at a time");
-        } else {
-            path = a;
-        }
-    }
-    if (path.empty()) path = "TwainDriverLibrary.log";
+    revoro::tools::CommandLine cli(
+        "revoro-trace",
+        {revoro::tools::Heading("Report:"),
+         revoro::tools::Flag("timeline", 0, "list every packet, decoded from its hex", options.timeline),
+         revoro::tools::Flag("json", 0, "one JSON object a line: packets, connections, then totals", options.json),
+         Option("connection", 0, Value::kRequired, "N", "only connection N (numbered from 1 in the order of opens)",
+                [&](const std::string& v) {
+                    options.connection = static_cast<int>(revoro::tools::Number("--connection", v, 1, 1000000000));
+                })});
+    const int done = cli.Run(argc, argv, kUsageHead, kUsageTail, [&](const std::vector<std::string>& words) {
+        if (words.size() > 1) throw UsageError("one log at a time");
+        path = words.empty() ? "TwainDriverLibrary.log" : words[0];
+    });
+    if (done >= 0) return done;
 
     revoro::trace::Report report(stdout, options);
     revoro::trace::LogTotals totals;
