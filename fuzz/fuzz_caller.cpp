@@ -14,10 +14,13 @@
 //       hangs up at the stream's end instead of only ending its side; bit 2
 //       the clock moves a tick each time the library reads it; bit 3 every
 //       other small allocation of the library (hex dumps, time stamps)
-//       fails
+//       fails; bit 4 a block of TLS trust settings follows the choices
 //   [3] number of operations, at most kMaxOps
-//   then 8 bytes per operation: its code, argument bytes a, b, c and a
-//   little-endian argument word w (see Run for what each takes).
+//   then the trust settings' block if chosen (fuzz_trust.h: TlsPins,
+//   TlsCAFile, TlsMinVersion and who the device is, written to the
+//   registry before the first ND_Init), then 8 bytes per operation: its
+//   code, argument bytes a, b, c and a little-endian argument word w (see
+//   Run for what each takes).
 //
 // Two handle slots; a call on an empty slot passes a null handle. The
 // harness keeps to the calling order only where breaking it is specified
@@ -29,7 +32,13 @@
 // is told, for ASan); on the wire exactly the packet the call frames, or a
 // part of it from its start when the call failed, and nothing else; after
 // the input, every socket closed and every share of the socket library
-// given back; a trace of whole lines only.
+// given back; a trace of whole lines only. And what the trust settings
+// promise: a value that cannot be used fails every TLS open that got past
+// the connect with E_FAIL and status 0 before a byte of the handshake goes
+// out, and says so in the trace; a TLS open succeeds only with a device
+// that every setting accepts (its key pinned, its chain to the CA file
+// naming the host, its protocol at the floor or above), and traces the key
+// it accepted; a plain open that connected succeeds whatever they say.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -50,6 +59,7 @@
 
 #include "fuzz_env.h"
 #include "fuzz_peer.h"
+#include "fuzz_trust.h"
 
 namespace {
 
@@ -114,10 +124,16 @@ struct Run;
 Run* g_run = nullptr;
 
 struct Run {
-    Run(Peer& p, bool speaksTls, Ending e) : peer(p), deviceSpeaksTls(speaksTls), ending(e) {}
+    Run(Peer& p, bool speaksTls, Ending e, const TrustChoice& t)
+        : peer(p), deviceSpeaksTls(speaksTls), ending(e), trust(t) {}
     Peer& peer;
     bool deviceSpeaksTls;
     Ending ending;
+    const TrustChoice& trust;
+    bool connected = false;  // the open in hand has its connection
+    // What the trace must hold at the end, with tracing on and every
+    // allocation granted.
+    std::vector<std::string> traced;
     std::array<Slot, 2> slots{};
     int owner = -1;  // the slot whose connection the peer serves
     int opening = -1;
@@ -141,7 +157,7 @@ p::SOCKET PeerSocket(int /*af*/, int /*type*/, int /*protocol*/) {
     }
     const REVOROSTRUCT* rec = run.slots[run.opening].rec;
     const bool tls = rec->nUseSSL == 1 && run.deviceSpeaksTls;
-    const int fd = run.peer.Connect(tls ? DeviceTlsContext() : nullptr, run.ending);
+    const int fd = run.peer.Connect(tls ? run.trust.deviceContext() : nullptr, run.ending);
     if (run.smallBuffers) {
         // A device that reads slowly: the library's sends find the socket full.
         const int bytes = 2048;
@@ -154,7 +170,7 @@ p::SOCKET PeerSocket(int /*af*/, int /*type*/, int /*protocol*/) {
 
 int ChosenConnect(p::SOCKET /*s*/, const REVOROSOCKADDR* /*addr*/, int /*addrLen*/) {
     switch (g_run->connect) {
-        case Connect::kAtOnce: return 0;
+        case Connect::kAtOnce: g_run->connected = true; return 0;
         case Connect::kUnderWay: p::table().WSASetLastError(p::WSAEWOULDBLOCK); break;
         case Connect::kRefused: p::table().WSASetLastError(p::WSAECONNREFUSED); break;
         case Connect::kTimedOut: p::table().WSASetLastError(p::WSAETIMEDOUT); break;
@@ -176,7 +192,9 @@ int ChosenSelect(p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigne
 
 int ChosenSocketError(p::SOCKET s) {
     if (g_run->connectWait == ConnectWait::kReadyButFailed) return g_run->pendingError;
-    return p::defaults().SocketError(s);
+    const int pending = p::defaults().SocketError(s);
+    if (pending == 0) g_run->connected = true;
+    return pending;
 }
 
 // One name resolves, here; no lookup leaves the machine.
@@ -430,6 +448,8 @@ private:
         DWORD status = kSentinel;
         DWORD* statusArg = (op.c & 32) != 0 ? nullptr : &status;
         const std::uint32_t start = run_.peer.clock();
+        const bool tls = rec != nullptr && rec->nUseSSL == 1;
+        run_.connected = false;
         HRESULT r;
         {
             const ScopedSetUpFault fault(static_cast<SetUpFault>(op.c >> 6), op.w);
@@ -452,6 +472,38 @@ private:
             FUZZ_CHECK(status == 0 && endpoint != nullptr && run_.owner == index, "an open that succeeded");
             FUZZ_CHECK(rec->nUseSSL != 1 || rec->pSSL != nullptr, "a TLS open leaves its connection");
         }
+        if (run_.connected) {
+            FUZZ_CHECK(status == 0, "an open that connected reports status 0");
+            FUZZ_CHECK(tls || r == S_OK, "a plain open that connected succeeds whatever the trust settings");
+        }
+        if (tls) CheckTrust(r, rec, endpoint);
+    }
+
+    // What the trust settings in force allow a TLS open.
+    void CheckTrust(HRESULT r, const REVOROSTRUCT* rec, const char* endpoint) {
+        const TrustChoice& trust = run_.trust;
+        const Verdict verdict = trust.verdict();
+        if (verdict == Verdict::kUnusable && run_.connected) {
+            FUZZ_CHECK(r == E_FAIL, "a TLS open with an unusable trust setting failed");
+            FUZZ_CHECK(!run_.peer.Heard(), "a TLS open with an unusable trust setting sent nothing");
+            run_.traced.emplace_back("TLS setting");
+        }
+        if (r != S_OK) return;
+        FUZZ_CHECK(verdict != Verdict::kUnusable, "a TLS open succeeded with an unusable trust setting");
+        const std::string host(endpoint, std::strchr(endpoint, ':'));
+        const std::string& key = trust.deviceKey();
+        if (trust.pinsSet()) {
+            FUZZ_CHECK(run_.deviceSpeaksTls && trust.Pinned(key), "a TLS open trusted a key not in TlsPins");
+        }
+        if (trust.caSet()) {
+            FUZZ_CHECK(run_.deviceSpeaksTls && trust.Verifiable(host),
+                       "a TLS open trusted a certificate that TlsCAFile does not verify for the host");
+        }
+        if (trust.versionSet()) {
+            FUZZ_CHECK(trust.MinVersion() != 0 && SSL_version(static_cast<const SSL*>(rec->pSSL)) >= trust.MinVersion(),
+                       "a TLS open below TlsMinVersion");
+        }
+        if (run_.deviceSpeaksTls) run_.traced.push_back("key-sha256=" + key);
     }
 
     void Close(int index, REVOROSTRUCT* rec) {
@@ -591,27 +643,41 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     p::table().SocketError = ChosenSocketError;
     p::table().gethostbyname = LocalLookup;
     p::table().getnameinfo = NumericNameInfo;
-    DeviceTlsContext();
+    Trust();  // the devices' identities and the files, before the first input
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < kChoiceBytes) return 0;
     const std::uint8_t mode = data[0];
-    const std::size_t ops = std::min<std::size_t>({data[3], kMaxOps, (size - kChoiceBytes) / kOpBytes});
-    const std::size_t streamAt = kChoiceBytes + ops * kOpBytes;
+    TrustChoice trust;
+    std::size_t opsAt = kChoiceBytes;
+    if ((data[2] & 16) != 0) {
+        const std::size_t taken = trust.Read(data + opsAt, size - opsAt);
+        if (taken == 0) return 0;
+        opsAt += taken;
+    }
+    const std::size_t ops = std::min<std::size_t>({data[3], kMaxOps, (size - opsAt) / kOpBytes});
+    const std::size_t streamAt = opsAt + ops * kOpBytes;
 
     Env& env = Env::Get();
     const bool tracing = (mode & 1) != 0;
-    env.UseTracing(tracing);
+    if (trust.set) {
+        static const std::string registry = env.PrivateFile("trust.reg");
+        trust.WriteRegistry(registry, tracing);
+        env.UseRegistryFile(registry, tracing);
+    } else {
+        env.UseTracing(tracing);
+    }
     env.ClearTrace();
 
     std::vector<int> handedOut;
+    std::vector<std::string> traced;
     {
         Peer peer(data + streamAt, size - streamAt, static_cast<Delivery>((mode >> 1) & 3), data[1],
                   (mode & 8) != 0 ? 0xFFFFFFF0u : 1000u, 20, true);
         g_peer = &peer;
-        Run run(peer, (mode & 16) == 0, static_cast<Ending>((mode >> 5) & 3));
+        Run run(peer, (mode & 16) == 0, static_cast<Ending>((mode >> 5) & 3), trust);
         run.stalls = static_cast<Delivery>((mode >> 1) & 3) == kPiecesAndStalls;
         run.smallBuffers = (data[2] & 1) != 0;
         run.ticking = (data[2] & 4) != 0;
@@ -622,17 +688,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g_run = &run;
         Caller caller(run);
         for (std::size_t i = 0; i < ops; ++i) {
-            const std::uint8_t* at = data + kChoiceBytes + i * kOpBytes;
+            const std::uint8_t* at = data + opsAt + i * kOpBytes;
             Operation op{at[0], at[1], at[2], at[3], 0};
             std::memcpy(&op.w, at + 4, 4);
             caller.Do(op);
         }
         caller.Finish();
         handedOut.swap(run.handedOut);
+        traced.swap(run.traced);
         g_peer = nullptr;
         g_run = nullptr;
     }
     FUZZ_CHECK(!SocketLibraryStarted(), "every share of the socket library given back");
+    if (tracing && (data[2] & 8) == 0) {
+        const std::string trace = env.TraceFile();
+        for (const std::string& text : traced) {
+            FUZZ_CHECK(trace.find(text) != std::string::npos, ("a trace line with " + text).c_str());
+        }
+    }
     // The peer has closed the device's ends; the library's must be closed too.
     for (const int fd : handedOut) FUZZ_CHECK(fcntl(fd, F_GETFD) == -1, "a socket left open");
     if (tracing) CheckTrace(env.TraceFile());

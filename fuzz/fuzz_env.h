@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "RevOro.h"
 #include "log/logwriter.h"
@@ -37,17 +38,34 @@ namespace p = revoro::platform;
 
 class Env {
 public:
+    // Never destroyed: the exit handler that removes the files runs after
+    // the destructors of statics made before it.
     static Env& Get() {
-        static Env env;
-        return env;
+        static Env* env = new Env;
+        return *env;
     }
 
     // Takes effect at the next ND_Init, as the registry switch does.
     void UseTracing(bool on) {
-        if (on == tracing_) return;
+        if (on == tracing_ && !ownFile_) return;
         tracing_ = on;
+        ownFile_ = false;
         setenv("REVORO_REGISTRY", (on ? onFile_ : offFile_).c_str(), 1);
     }
+    // A registry file the target wrote itself (with the switch `tracing`
+    // in it), in force from the next ND_Init until UseTracing is called.
+    void UseRegistryFile(const std::string& path, bool tracing) {
+        tracing_ = tracing;
+        ownFile_ = true;
+        setenv("REVORO_REGISTRY", path.c_str(), 1);
+    }
+    // The name of a file of the target's own in the private directory,
+    // removed with it.
+    std::string PrivateFile(const std::string& name) {
+        ownFiles_.push_back(dir_ + "/" + name);
+        return ownFiles_.back();
+    }
+    const std::string& dir() const { return dir_; }
     // ND_Init with the switch as set; the record is freed again at once.
     void ApplyTracing() { ND_Uninit(ND_Init()); }
 
@@ -93,6 +111,7 @@ private:
     }
 
     void RemoveAll() const {
+        for (const std::string& file : ownFiles_) unlink(file.c_str());
         unlink(tracePath_.c_str());
         unlink(onFile_.c_str());
         unlink(offFile_.c_str());
@@ -103,7 +122,9 @@ private:
     std::string tracePath_;
     std::string onFile_;
     std::string offFile_;
+    std::vector<std::string> ownFiles_;
     bool tracing_ = false;
+    bool ownFile_ = false;
 };
 
 // xorshift32: the targets derive their choices from seeds in the input, so

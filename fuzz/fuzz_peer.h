@@ -12,6 +12,7 @@
 // its sends never block for good and a target can check them.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -140,6 +141,18 @@ public:
         if (device_ >= 0 && Handshaking()) Handshake();
         Drain();
         return received_;
+    }
+    // Whether the library has sent anything at all on this connection,
+    // handshake included: bytes the device took in, or still waiting on
+    // its socket. Once the device has hung up that is no longer known, and
+    // only what it took in before counts.
+    bool Heard() const {
+        if (!received_.empty()) return true;
+        if (device_ < 0) return false;
+        if (tls_ != nullptr && BIO_number_read(SSL_get_rbio(tls_)) > 0) return true;
+        int unread = 0;
+        FUZZ_CHECK(ioctl(device_, FIONREAD, &unread) == 0, "FIONREAD");
+        return unread > 0;
     }
     // Whether Received() is what the library meant to send.
     bool receivedIsExact() const { return !tlsBroken_ && (tls_ == nullptr || handshaken_); }
