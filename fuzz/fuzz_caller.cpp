@@ -257,6 +257,32 @@ public:
     ScopedSetUpFault(const ScopedSetUpFault&) = delete;
     ScopedSetUpFault& operator=(const ScopedSetUpFault&) = delete;
 };
+// The registry as the trust settings' block has it fail, for one input.
+long UnreadableTrustValue(p::HKEY key, const char* name, std::uint32_t* reserved, std::uint32_t* type,
+                          std::uint8_t* data, std::uint32_t* size) {
+    if (name != nullptr && std::strncmp(name, "Tls", 3) == 0) return p::ERROR_ACCESS_DENIED;
+    return p::defaults().RegQueryValueExA(key, name, reserved, type, data, size);
+}
+long UnreadableKey(p::HKEY /*root*/, const char* /*subKey*/, std::uint32_t /*options*/, std::uint32_t /*access*/,
+                   p::HKEY* out) {
+    *out = nullptr;
+    return p::ERROR_ACCESS_DENIED;
+}
+
+class ScopedRegistryFault {
+public:
+    explicit ScopedRegistryFault(RegistryFault fault) {
+        if (fault == kValuesUnreadable) p::table().RegQueryValueExA = UnreadableTrustValue;
+        if (fault == kKeyUnreadable) p::table().RegOpenKeyExA = UnreadableKey;
+    }
+    ~ScopedRegistryFault() {
+        p::table().RegQueryValueExA = p::defaults().RegQueryValueExA;
+        p::table().RegOpenKeyExA = p::defaults().RegOpenKeyExA;
+    }
+    ScopedRegistryFault(const ScopedRegistryFault&) = delete;
+    ScopedRegistryFault& operator=(const ScopedRegistryFault&) = delete;
+};
+
 int NumericNameInfo(const struct sockaddr* sa, int salen, char* host, DWORD hostlen, char* serv, DWORD servlen,
                     int flags) {
     return p::defaults().getnameinfo(sa, salen, host, hostlen, serv, servlen, flags | NI_NUMERICHOST | NI_NUMERICSERV);
@@ -674,6 +700,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<int> handedOut;
     std::vector<std::string> traced;
     {
+        const ScopedRegistryFault registryFault(trust.fault);
         Peer peer(data + streamAt, size - streamAt, static_cast<Delivery>((mode >> 1) & 3), data[1],
                   (mode & 8) != 0 ? 0xFFFFFFF0u : 1000u, 20, true);
         g_peer = &peer;
@@ -700,7 +727,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g_run = nullptr;
     }
     FUZZ_CHECK(!SocketLibraryStarted(), "every share of the socket library given back");
-    if (tracing && (data[2] & 8) == 0) {
+    if (tracing && trust.switchReadable() && (data[2] & 8) == 0) {
         const std::string trace = env.TraceFile();
         for (const std::string& text : traced) {
             FUZZ_CHECK(trace.find(text) != std::string::npos, ("a trace line with " + text).c_str());

@@ -31,8 +31,9 @@ namespace revoro::fuzz {
 // Who the device is: the self-signed key every target shares (newest
 // protocol); a key with a certificate from the CA below that names
 // 127.0.0.1 and scanner.local; the same capped at TLS 1.2; a self-signed key
-// of its own capped at TLS 1.1.
-enum IdentityKind { kShared, kIssued, kIssuedTls12, kOldTls11, kIdentityCount };
+// of its own capped at TLS 1.1; one that presents no certificate at all
+// (anonymous suites of TLS 1.2).
+enum IdentityKind { kShared, kIssued, kIssuedTls12, kOldTls11, kAnonymous, kIdentityCount };
 
 // What TlsPins holds.
 enum PinsMode { kNoPins, kDeviceKey, kAmongOthers, kOtherKey, kPinsText, kTextThenDeviceKey, kTooManyPins, kPinsNumber };
@@ -41,11 +42,16 @@ enum CaMode { kNoCa, kMissingFile, kIssuingCa, kSharedSelfSigned, kGarbageFile, 
 // What TlsMinVersion holds.
 enum VersionMode { kNoVersion, kVersion12, kVersion13, kVersionText, kVersionNumber, kVersionModes };
 
+// What the registry does when the library reads the settings (a fault
+// only the platform can cause): the values cannot be read, or the key
+// cannot be opened (the trace switch with it, so nothing is traced).
+enum RegistryFault { kNoFault, kValuesUnreadable, kKeyUnreadable };
+
 enum class Verdict { kUsable, kUnusable, kEither };
 
 struct Identity {
     SSL_CTX* ctx = nullptr;
-    std::string key;  // the device key's SHA-256, lower-case hex
+    std::string key;  // the device key's SHA-256, lower-case hex; "none" without one
 };
 
 // Made once for the process: the devices' contexts and the files.
@@ -129,6 +135,20 @@ inline SSL_CTX* DeviceContext(const devsim::TlsIdentity& identity) {
     return ctx;
 }
 
+// A device without a certificate: only anonymous key exchanges.
+inline SSL_CTX* AnonymousContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    FUZZ_CHECK(ctx != nullptr, "SSL_CTX_new");
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_dh_auto(ctx, 1);
+    FUZZ_CHECK(SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                   SSL_CTX_set_cipher_list(ctx, "aNULL:@SECLEVEL=0") == 1,
+               "an anonymous device");
+    return ctx;
+}
+
 }  // namespace trust_detail
 
 inline const TrustWorld& Trust() {
@@ -157,7 +177,9 @@ inline const TrustWorld& Trust() {
         w.identities[kIssued].ctx = DeviceContext({issuedKey, issuedCert, 0});
         w.identities[kIssuedTls12].ctx = DeviceContext({issuedKey, issuedCert, TLS1_2_VERSION});
         w.identities[kOldTls11].ctx = DeviceContext({"", "", TLS1_1_VERSION});
+        w.identities[kAnonymous].ctx = AnonymousContext();
         for (Identity& identity : w.identities) identity.key = devsim::KeySha256(identity.ctx);
+        w.identities[kAnonymous].key = "none";
         FUZZ_CHECK(w.identities[kShared].key != w.identities[kOldTls11].key, "two device keys");
 
         w.selfSignedFile = env.PrivateFile("self-signed.pem");
@@ -178,13 +200,21 @@ struct TrustChoice {
     PinsMode pinsMode = kNoPins;
     CaMode caMode = kNoCa;
     VersionMode versionMode = kNoVersion;
+    RegistryFault fault = kNoFault;
     std::string pinsText, versionText;  // the input's texts
 
     // What goes into the registry; absent values are not written.
     std::string pins, caFile, version;
 
-    // Reads the block at `data` (without it: nothing set); returns the
-    // bytes it took, or 0 when the input is too short for one.
+    // Reads the block at `data`; returns the bytes it took, or 0 when the
+    // input is too short for one. The block:
+    //   [0] PinsMode, [1] CaMode, [2] VersionMode, each in its low 3 bits
+    //   [3] bits 0-2 IdentityKind, bits 3-4 RegistryFault
+    //   [4-5] length of the pins text (little-endian, up to 8191), the
+    //   text; then one byte of length of the version text, the text.
+    // Texts go into the registry as they are (no terminator added), so
+    // that the library meets any bytes, zero bytes and overlong values
+    // included.
     std::size_t Read(const std::uint8_t* data, std::size_t size) {
         constexpr std::size_t kFixed = 6;
         if (size < kFixed) return 0;
@@ -192,7 +222,8 @@ struct TrustChoice {
         pinsMode = static_cast<PinsMode>(data[0] & 7);
         caMode = static_cast<CaMode>(data[1] & 7);
         versionMode = static_cast<VersionMode>((data[2] & 7) % kVersionModes);
-        identity = static_cast<IdentityKind>(data[3] & 3);
+        identity = static_cast<IdentityKind>((data[3] & 7) % kIdentityCount);
+        fault = static_cast<RegistryFault>(((data[3] >> 3) & 3) % 3);
         std::size_t at = kFixed;
         const std::size_t pinsLength = std::min<std::size_t>((data[4] | data[5] << 8) & 0x1FFF, size - at);
         pinsText.assign(reinterpret_cast<const char*>(data + at), pinsLength);
@@ -234,11 +265,16 @@ struct TrustChoice {
 
     // Whether every TLS open must fail, none need to, or either is sound.
     Verdict verdict() const {
+        // Settings that cannot be read may demand anything.
+        if (fault != kNoFault) return Verdict::kUnusable;
         return Worst(Worst(PinsVerdict(), CaVerdict()), VersionVerdict());
     }
+    // Whether the library reads its trace switch.
+    bool switchReadable() const { return fault != kKeyUnreadable; }
 
     // The device key is named in TlsPins, however its fingerprints are separated.
     bool Pinned(const std::string& key) const {
+        if (!Fingerprint(key)) return false;
         for (const std::string& token : Tokens(pins, ", \t\r\n", true)) {
             if (Lower(token) == key) return true;
         }
