@@ -36,7 +36,16 @@ namespace revoro::fuzz {
 enum IdentityKind { kShared, kIssued, kIssuedTls12, kOldTls11, kAnonymous, kIdentityCount };
 
 // What TlsPins holds.
-enum PinsMode { kNoPins, kDeviceKey, kAmongOthers, kOtherKey, kPinsText, kTextThenDeviceKey, kTooManyPins, kPinsNumber };
+enum PinsMode {
+    kNoPins,
+    kDeviceKey,
+    kAmongOthers,
+    kOtherKey,
+    kPinsText,
+    kTextThenDeviceKey,
+    kTooManyPins,
+    kPinsNumber,
+};
 // What TlsCAFile names.
 enum CaMode { kNoCa, kMissingFile, kIssuingCa, kSharedSelfSigned, kGarbageFile, kEmptyPath, kPathTooLong, kDirectory };
 // What TlsMinVersion holds.
@@ -208,7 +217,9 @@ struct TrustChoice {
 
     // Reads the block at `data`; returns the bytes it took, or 0 when the
     // input is too short for one. The block:
-    //   [0] PinsMode, [1] CaMode, [2] VersionMode, each in its low 3 bits
+    //   [0] bits 0-2 PinsMode, bits 3-7 how many times more the pins
+    //       text is repeated (so that a short input makes a long value)
+    //   [1] CaMode, [2] VersionMode, each in its low 3 bits
     //   [3] bits 0-2 IdentityKind, bits 3-4 RegistryFault
     //   [4-5] length of the pins text (little-endian, up to 8191), the
     //   text; then one byte of length of the version text, the text.
@@ -226,7 +237,7 @@ struct TrustChoice {
         fault = static_cast<RegistryFault>(((data[3] >> 3) & 3) % 3);
         std::size_t at = kFixed;
         const std::size_t pinsLength = std::min<std::size_t>((data[4] | data[5] << 8) & 0x1FFF, size - at);
-        pinsText.assign(reinterpret_cast<const char*>(data + at), pinsLength);
+        for (int i = 0; i <= data[0] >> 3; ++i) pinsText.append(reinterpret_cast<const char*>(data + at), pinsLength);
         at += pinsLength;
         const std::size_t versionLength = at < size ? std::min<std::size_t>(data[at], size - at - 1) : 0;
         if (at < size) ++at;
