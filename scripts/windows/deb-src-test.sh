@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks deb-src.sh against apt configurations made here: the entries it
-# writes, and what it leaves out. Needs no root and no network.
+# writes, and what it leaves out. Needs no root and no network; its sources
+# name local file: paths, so the repository names no archive.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -36,7 +37,7 @@ setup deb822
 cat > "$work/deb822/sources.list.d/debian.sources" <<'S'
 Types: deb
 # a comment inside the stanza
-URIs: http://mirror.test/debian
+URIs: file:/srv/first/debian
 Suites: bookworm bookworm-updates bookworm-backports-sloppy-other
 Components: main contrib
 Architectures: amd64
@@ -47,26 +48,26 @@ Signed-By:
  -----END PGP PUBLIC KEY BLOCK-----
 
 Types: deb
-URIs: http://mirror.test/debian-security
+URIs: file:/srv/first/debian-security
 Suites: bookworm-security
 Components: main
 Enabled: no
 
 Types: deb
-URIs: http://proxy.test:3142/debian-security
+URIs: file:/srv/second/debian-security
 Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 S
 cat > "$work/deb822/sources.list.d/vendor.sources" <<'S'
 Types: deb
-URIs: https://vendor.test/apt
+URIs: file:/srv/vendor/apt
 Suites: nodistro
 Components: main
 S
 cat > "$work/deb822.want.sources" <<'S'
 Types: deb-src
-URIs: http://mirror.test/debian
+URIs: file:/srv/first/debian
 Suites: bookworm bookworm-updates bookworm-backports-sloppy-other
 Components: main contrib
 Architectures: amd64
@@ -77,7 +78,7 @@ Signed-By:
  -----END PGP PUBLIC KEY BLOCK-----
 
 Types: deb-src
-URIs: http://proxy.test:3142/debian-security
+URIs: file:/srv/second/debian-security
 Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
@@ -88,30 +89,30 @@ check deb822 0
 # trailing comments and other releases go.
 setup oneline
 cat > "$work/oneline/sources.list" <<'S'
-# deb http://commented.test/debian bookworm main
-deb [signed-by=/k.gpg] http://mirror.test/debian bookworm main non-free-firmware # note
-deb http://mirror.test/debian trixie main
-deb http://vendor.test/apt stable main
+# deb file:/srv/commented/debian bookworm main
+deb [signed-by=/k.gpg] file:/srv/first/debian bookworm main non-free-firmware # note
+deb file:/srv/first/debian trixie main
+deb file:/srv/vendor/apt stable main
 S
-echo 'deb http://mirror.test/debian-security bookworm-security main' > "$work/oneline/sources.list.d/sec.list"
+echo 'deb file:/srv/first/debian-security bookworm-security main' > "$work/oneline/sources.list.d/sec.list"
 cat > "$work/oneline.want.list" <<'S'
-deb-src [signed-by=/k.gpg] http://mirror.test/debian bookworm main non-free-firmware
-deb-src http://mirror.test/debian-security bookworm-security main
+deb-src [signed-by=/k.gpg] file:/srv/first/debian bookworm main non-free-firmware
+deb-src file:/srv/first/debian-security bookworm-security main
 S
 check oneline 0
 
 # Both formats at once; an earlier run's own files are not read again.
 setup both
-echo 'deb http://a.test/debian bookworm main' > "$work/both/sources.list.d/a.list"
-printf 'Types: deb\nURIs: http://b.test/debian\nSuites: bookworm\nComponents: main\n' > "$work/both/sources.list.d/b.sources"
-echo 'deb-src http://stale.test/debian bookworm main' > "$work/both/sources.list.d/revoro-deb-src.list"
-printf 'Types: deb-src\nURIs: http://b.test/debian\nSuites: bookworm\nComponents: main\n' > "$work/both.want.sources"
-echo 'deb-src http://a.test/debian bookworm main' > "$work/both.want.list"
+echo 'deb file:/srv/a/debian bookworm main' > "$work/both/sources.list.d/a.list"
+printf 'Types: deb\nURIs: file:/srv/b/debian\nSuites: bookworm\nComponents: main\n' > "$work/both/sources.list.d/b.sources"
+echo 'deb-src file:/srv/stale/debian bookworm main' > "$work/both/sources.list.d/revoro-deb-src.list"
+printf 'Types: deb-src\nURIs: file:/srv/b/debian\nSuites: bookworm\nComponents: main\n' > "$work/both.want.sources"
+echo 'deb-src file:/srv/a/debian bookworm main' > "$work/both.want.list"
 check both 0
 
 # Nothing for the release: an error, and no file.
 setup none
-printf 'Types: deb\nURIs: http://vendor.test/apt\nSuites: nodistro\nComponents: main\n' > "$work/none/sources.list.d/v.sources"
+printf 'Types: deb\nURIs: file:/srv/vendor/apt\nSuites: nodistro\nComponents: main\n' > "$work/none/sources.list.d/v.sources"
 check none 1
 
 echo "$passed passed, $failed failed"
