@@ -1,5 +1,6 @@
 // The handle record: ND_Init and ND_Uninit, the guarded allocation behind
 // them, and the module's start-up.
+#include <cstddef>  // offsetof
 #include <cstring>
 
 #include "connection/connection.h"
@@ -28,6 +29,20 @@ static_assert(offsetof(REVOROSTRUCT, wsaData) == 32, "wsaData");
 static_assert(offsetof(REVOROSTRUCT, sockAddr) == 432, "sockAddr");
 static_assert(offsetof(REVOROSTRUCT, sock) == 448, "sock");
 static_assert(offsetof(REVOROSTRUCT, nVersion) == 452, "nVersion");
+#endif
+#if defined(_WIN64)
+// The layout 64-bit drivers are built against: 8-byte pointers and socket,
+// a 408-byte WSADATA.
+static_assert(sizeof(REVOROSTRUCT) == 488, "record size");
+static_assert(offsetof(REVOROSTRUCT, pSSL) == 16, "pSSL");
+static_assert(offsetof(REVOROSTRUCT, pCTX) == 24, "pCTX");
+static_assert(offsetof(REVOROSTRUCT, dwReserved) == 32, "dwReserved");
+static_assert(offsetof(REVOROSTRUCT, dwTimeout) == 36, "dwTimeout");
+static_assert(offsetof(REVOROSTRUCT, nPortNo) == 40, "nPortNo");
+static_assert(offsetof(REVOROSTRUCT, wsaData) == 44, "wsaData");
+static_assert(offsetof(REVOROSTRUCT, sockAddr) == 452, "sockAddr");
+static_assert(offsetof(REVOROSTRUCT, sock) == 472, "sock");
+static_assert(offsetof(REVOROSTRUCT, nVersion) == 480, "nVersion");
 #endif
 
 namespace revoro {

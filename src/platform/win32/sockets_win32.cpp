@@ -9,20 +9,6 @@
 static_assert(sizeof(WSADATA) == REVORO_WSADATA_SIZE, "the record's start-up area is a WSADATA");
 static_assert(sizeof(::SOCKET) == sizeof(revoro::platform::SOCKET), "the record's socket is a Winsock SOCKET");
 static_assert(sizeof(sockaddr_in) == sizeof(REVOROSOCKADDR), "the record's address is a sockaddr_in");
-#if defined(_WIN64)
-// The layout 64-bit drivers are built against: 8-byte pointers and socket,
-// a 408-byte WSADATA.
-static_assert(sizeof(REVOROSTRUCT) == 488, "record size");
-static_assert(offsetof(REVOROSTRUCT, pSSL) == 16, "pSSL");
-static_assert(offsetof(REVOROSTRUCT, pCTX) == 24, "pCTX");
-static_assert(offsetof(REVOROSTRUCT, dwReserved) == 32, "dwReserved");
-static_assert(offsetof(REVOROSTRUCT, dwTimeout) == 36, "dwTimeout");
-static_assert(offsetof(REVOROSTRUCT, nPortNo) == 40, "nPortNo");
-static_assert(offsetof(REVOROSTRUCT, wsaData) == 44, "wsaData");
-static_assert(offsetof(REVOROSTRUCT, sockAddr) == 452, "sockAddr");
-static_assert(offsetof(REVOROSTRUCT, sock) == 472, "sock");
-static_assert(offsetof(REVOROSTRUCT, nVersion) == 480, "nVersion");
-#endif
 
 namespace revoro::platform::win32 {
 namespace {
