@@ -7,7 +7,7 @@
 #   <build>/fuzz/<target> <artifact>
 # Usage: scripts/fuzz.sh [seconds per target, default 60]
 # Environment: FUZZ_BUILD (default build-fuzz in the repository),
-# FUZZ_TARGETS (default all five), FUZZ_OUT (work corpora and artifacts,
+# FUZZ_TARGETS (default all six), FUZZ_OUT (work corpora and artifacts,
 # default <build>/fuzz-out), FUZZ_INPUT_TIMEOUT (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,7 @@ root=$(pwd)
 seconds=${1:-60}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 out=${FUZZ_OUT:-$build/fuzz-out}
-targets=${FUZZ_TARGETS:-peer_stream caller endpoint reg_file trace_line}
+targets=${FUZZ_TARGETS:-peer_stream caller endpoint reg_file trace_line trace_log}
 input_timeout=${FUZZ_INPUT_TIMEOUT:-10}
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -638,6 +638,75 @@ TEST(TraceLog, DamagedLinesAreCountedNeverFatal) {
     EXPECT_GT(totals.unknownLines, 0u);
 }
 
+// A forged log must not drive the terminal of whoever decodes it: every
+// control byte and every byte that is no valid UTF-8 is printed escaped,
+// in the endpoint, the quoted step and the timeline alike; UTF-8 text and
+// the report's own line ends stay as they are.
+TEST(TraceReport, TextOutputEscapesControlsAndInvalidUtf8WhateverTheLogHolds) {
+    struct Row {
+        std::string raw, shown;
+    };
+    const std::vector<Row> rows = {
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},      // C0: OSC retitle
+        {"\x7f", "\\x7f"},                                // DEL
+        {"\x9b" "2J", "\\x9b2J"},                         // C1 CSI as a raw byte
+        {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},                // C1 CSI written as UTF-8
+        {"\r", "\\x0d"},
+        {"\xff\xfe", "\\xff\\xfe"},                       // never UTF-8
+        {"\xc3", "\\xc3"},                                // a sequence cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},                       // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},              // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},     // above U+10FFFF
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8"},  // kept
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        const std::string log = Lines({L("ND_Open()  IpAddress=h" + row.raw + " PortNo=80"),
+                                       L("ND_Write() send() ERROR forged " + row.raw + " end")});
+        const std::string text = Printed(log, {false, false, 0});
+        EXPECT_NE(text.find("connection 1: h" + row.shown + ":80, plain"), std::string::npos) << text;
+        EXPECT_NE(text.find("forged " + row.shown + " end"), std::string::npos) << text;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f) << "byte " << i << " of " << text;
+            EXPECT_FALSE(c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) << text;
+        }
+        // JSON has its own escaping, unchanged.
+        const std::string json = Printed(log, {true, false, 0});
+        EXPECT_EQ(json.find('\x1b'), std::string::npos) << json;
+    }
+}
+
+// Numbers are read with overflow checks: one too large for its field makes
+// the line malformed, counted and reported as such, and nothing of it is
+// taken (a SIZE of 2^32 + 12 is not a 12-byte piece).
+TEST(TraceLog, NumberTooLargeForItsFieldMakesTheLineMalformed) {
+    const std::vector<std::string> hostile = {
+        "ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0x10000000c byte(s)",
+        "ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0xffffffffffffffffff byte(s)",
+        "ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0x" + std::string(40, '9') + " byte(s)",
+        "ND_Open() connect() error code=99999999999999999999",
+    };
+    for (const std::string& bad : hostile) {
+        SCOPED_TRACE(bad);
+        const std::string log =
+            Lines(Join({Opened(), Request(), {L(bad)}, {L("ND_Read() recv() SCANPACKETHEADER RECEIVE MESSAGE: 020000001000000005000000")}}));
+        const Decoded d = DecodeText(log);
+        EXPECT_EQ(d.totals.malformedLines, 1u);
+        EXPECT_EQ(d.totals.firstMalformedLine, 10u);
+        EXPECT_EQ(d.totals.unknownLines, 1u);
+        ASSERT_EQ(d.connections.size(), 1u);
+        EXPECT_NE(d.connections[0].outcome, Outcome::kRefused);
+        const std::string text = Printed(log, {false, false, 0});
+        EXPECT_NE(text.find("1 malformed (a number too large for its field; the first at line 10)"), std::string::npos)
+            << text;
+    }
+    // The largest values that fit are read.
+    const Decoded ok = DecodeText(Lines(Join({Opened(), {L("ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0xffffffff byte(s)")},
+                                              {L("ND_Open() connect() error code=9223372036854775807")}})));
+    EXPECT_EQ(ok.totals.malformedLines, 0u);
+}
+
 // With milliseconds in the times, the replay keeps the device's pauses:
 // here 40 ms before the header and 25 ms between two body pieces.
 TEST(TraceReplayPlan, DetailedTimesGiveTheGapsBetweenAnswers) {

@@ -5,7 +5,9 @@
 #include "trace/decoder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,27 +19,20 @@ namespace {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// A decimal (or, with base 16, hex) number at the start of s; false when there is none.
+// A decimal (or, with base 16, hex) number at the start of s; false when
+// there is none. One too large for 63 bits marks the line malformed.
+thread_local bool t_overflow = false;
 bool Number(std::string_view s, std::int64_t& out, int base = 10) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && s[i] == '-') {
-        negative = true;
-        ++i;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative) s.remove_prefix(1);
+    std::uint64_t v = 0;
+    if (!ParseNumber(s, base, INT64_MAX, v)) {
+        if (!s.empty() && (std::isdigit(static_cast<unsigned char>(s[0])) ||
+                           (base == 16 && std::isxdigit(static_cast<unsigned char>(s[0])))))
+            t_overflow = true;
+        return false;
     }
-    std::int64_t v = 0;
-    std::size_t digits = 0;
-    for (; i < s.size() && digits < 18; ++i, ++digits) {
-        const char c = s[i];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else break;
-        v = v * base + d;
-    }
-    if (digits == 0) return false;
-    out = negative ? -v : v;
+    out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
     return true;
 }
 
@@ -359,7 +354,12 @@ bool Decoder::Transfer(Connection& c, const TraceLine& line, std::uint64_t numbe
                        std::string_view rest, std::string_view text) {
     std::int64_t v = 0;
     if (StartsWith(rest, "SIZE=0x")) {
+        // A piece is one call's count, a 32-bit word.
         if (!Number(rest.substr(7), v, 16)) return false;
+        if (v > 0xffffffffll) {
+            t_overflow = true;
+            return false;
+        }
         Piece(c, line, number, label, static_cast<std::uint32_t>(v));
         return true;
     }
@@ -653,7 +653,13 @@ void Decoder::Line(std::uint64_t number, std::string_view text, bool cut, bool t
         }
     } else {
         c = Find(line, number, true);
-        if (!Handle(*c, line, number, text)) {
+        t_overflow = false;
+        const bool handled = Handle(*c, line, number, text);
+        if (t_overflow) {
+            ++totals_.malformedLines;
+            if (totals_.firstMalformedLine == 0) totals_.firstMalformedLine = number;
+        }
+        if (!handled || t_overflow) {
             countUnknown();
         } else if (!StartsWith(line.message, "RESULT ")) {
             c->lastStepLine = number;

@@ -148,6 +148,8 @@ struct LogTotals {
     std::uint64_t traceLines = 0;  // lines of the trace layout
     std::uint64_t unknownLines = 0;
     std::uint64_t firstUnknownLine = 0;
+    std::uint64_t malformedLines = 0;  // of those, lines with a number too large for its field
+    std::uint64_t firstMalformedLine = 0;
     std::uint64_t outsideLines = 0;  // trace lines of no connection (ND_GetHostName, ...)
     std::uint64_t tooLongLines = 0;
     bool cutLastLine = false;

@@ -62,11 +62,11 @@ int main(int argc, char** argv) {
     } sink(report);
     const bool ok = revoro::trace::DecodeFile(path, sink, totals, error, &sink.stop);
     if (!ok && totals.lines == 0) {
-        std::fprintf(stderr, "revoro-trace: %s\n", error.c_str());
+        std::fprintf(stderr, "revoro-trace: %s\n", revoro::trace::TerminalText(error).c_str());
         return 1;
     }
     report.Finish(totals);
-    if (!ok) std::fprintf(stderr, "revoro-trace: %s\n", error.c_str());
+    if (!ok) std::fprintf(stderr, "revoro-trace: %s\n", revoro::trace::TerminalText(error).c_str());
     if (options.connection != 0 && !report.found()) {
         std::fprintf(stderr, "revoro-trace: the log has %d connection(s), no connection %d\n", totals.connections,
                      options.connection);

@@ -60,7 +60,48 @@ std::string TypeText(const Packet& p) {
     return PacketKindName(p.kind);
 }
 
+// Length of the valid UTF-8 sequence at the start of s (1-4), or 0.
+std::size_t Utf8Length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned c = b(0);
+    std::size_t n;
+    unsigned lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) n = 2;
+    else if (c == 0xe0) n = 3, lo = 0xa0;
+    else if (c == 0xed) n = 3, hi = 0x9f;  // no surrogates
+    else if (c >= 0xe1 && c <= 0xef) n = 3;
+    else if (c == 0xf0) n = 4, lo = 0x90;
+    else if (c >= 0xf1 && c <= 0xf3) n = 4;
+    else if (c == 0xf4) n = 4, hi = 0x8f;  // nothing above U+10FFFF
+    else return 0;
+    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (b(i) < 0x80 || b(i) > 0xbf) return 0;
+    return n;
+}
+
 }  // namespace
+
+std::string TerminalText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text[0]);
+        std::size_t n = Utf8Length(text);
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+        const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
+        if (n == 0 || c1 || (n == 1 && c != '\n' && (c < 0x20 || c == 0x7f))) {
+            for (std::size_t i = 0; i < (c1 ? 2 : 1); ++i)
+                out += Format("\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+            n = c1 ? 2 : 1;
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
 
 std::string OutcomeLine(const Connection& c) {
     std::string s = OutcomeText(c.outcome);
@@ -173,13 +214,13 @@ std::string PacketJson(const Connection& c, const Packet& p) {
 
 void Report::OnPacket(const Connection& c, const Packet& p) {
     if (!o_.timeline || (o_.connection != 0 && c.number != o_.connection)) return;
-    const std::string text = o_.json ? PacketJson(c, p) + "\n" : PacketText(c, p);
+    const std::string text = o_.json ? PacketJson(c, p) + "\n" : TerminalText(PacketText(c, p));
     std::fputs(text.c_str(), out_);
 }
 
 void Report::Emit(int number, const std::string& text) {
     (void)number;
-    std::fputs(text.c_str(), out_);
+    std::fputs(o_.json ? text.c_str() : TerminalText(text).c_str(), out_);
 }
 
 void Report::OnConnectionEnd(const Connection& c) {
@@ -208,11 +249,12 @@ void Report::Finish(const LogTotals& t) {
     if (o_.json) {
         std::fprintf(out_,
                      "{\"record\":\"log\",\"lines\":%llu,\"trace_lines\":%llu,\"unknown_lines\":%llu,"
-                     "\"first_unknown_line\":%llu,\"too_long_lines\":%llu,\"cut_last_line\":%s,\"connections\":%d,"
+                     "\"first_unknown_line\":%llu,\"malformed_lines\":%llu,\"too_long_lines\":%llu,\"cut_last_line\":%s,\"connections\":%d,"
                      "\"detail\":%s}\n",
                      static_cast<unsigned long long>(t.lines), static_cast<unsigned long long>(t.traceLines),
                      static_cast<unsigned long long>(t.unknownLines),
                      static_cast<unsigned long long>(t.firstUnknownLine),
+                     static_cast<unsigned long long>(t.malformedLines),
                      static_cast<unsigned long long>(t.tooLongLines), t.cutLastLine ? "true" : "false",
                      t.connections, t.detail ? "true" : "false");
         return;
@@ -223,6 +265,10 @@ void Report::Finish(const LogTotals& t) {
         std::fprintf(out_, ", %llu line(s) not understood (the first at line %llu)",
                      static_cast<unsigned long long>(t.unknownLines),
                      static_cast<unsigned long long>(t.firstUnknownLine));
+    if (t.malformedLines > 0)
+        std::fprintf(out_, ", %llu malformed (a number too large for its field; the first at line %llu)",
+                     static_cast<unsigned long long>(t.malformedLines),
+                     static_cast<unsigned long long>(t.firstMalformedLine));
     if (t.cutLastLine) std::fprintf(out_, ", last line cut short");
     std::fprintf(out_, "\n");
 }

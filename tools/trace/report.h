@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "trace/decoder.h"
 
@@ -39,6 +40,12 @@ private:
     int next_ = 1;
     bool done_ = false, found_ = false;
 };
+
+// Text as it may go to a terminal: every control character (C0, DEL, C1,
+// also when written as UTF-8) and every byte that is not part of valid
+// UTF-8 becomes "\xNN"; line ends stay. A forged log then cannot drive
+// the terminal of whoever decodes it.
+std::string TerminalText(std::string_view text);
 
 // One connection's summary, as the text report shows it (several lines,
 // each ending in '\n').

@@ -8,11 +8,11 @@ namespace {
 
 constexpr std::string_view kPrefix = "[Brevanta SDK] ";
 
-// Reads 1 to `maxDigits` decimal digits at `pos`.
+// Reads 1 to `maxDigits` decimal digits at `pos` (at most 18: no overflow).
 bool Digits(std::string_view s, std::size_t& pos, std::size_t minDigits, std::size_t maxDigits, std::int64_t& out) {
     std::size_t n = 0;
     out = 0;
-    while (pos < s.size() && n < maxDigits && s[pos] >= '0' && s[pos] <= '9') {
+    while (pos < s.size() && n < maxDigits && n < 18 && s[pos] >= '0' && s[pos] <= '9') {
         out = out * 10 + (s[pos] - '0');
         ++pos;
         ++n;
@@ -55,6 +55,8 @@ bool Bracket(std::string_view s, std::size_t& pos, TraceLine& out) {
     if (!Expect(s, p, '[') || !Digits(s, p, 1, 10, pid) || !Expect(s, p, ':') || !Digits(s, p, 1, 10, tid) ||
         !Expect(s, p, ' ') || !Expect(s, p, '#'))
         return false;
+    // Process and thread ids are 32-bit: a larger one is no line of ours.
+    if (pid > 0xffffffffll || tid > 0xffffffffll) return false;
     if (p < s.size() && s[p] == '-') {
         ++p;
     } else if (!Digits(s, p, 1, 18, handle)) {
@@ -85,6 +87,26 @@ bool Label(std::string_view s, std::size_t& pos, std::string_view& out) {
 }
 
 }  // namespace
+
+bool ParseNumber(std::string_view s, int base, std::uint64_t max, std::uint64_t& out, std::size_t* used) {
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else break;
+        const auto b = static_cast<std::uint64_t>(base);
+        if (v > (max - d) / b) return false;
+        v = v * b + d;
+    }
+    if (i == 0) return false;
+    out = v;
+    if (used != nullptr) *used = i;
+    return true;
+}
 
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;

@@ -27,6 +27,12 @@ struct TraceLine {
 // short before its function label, noise).
 bool ParseTraceLine(std::string_view text, TraceLine& out);
 
+// A decimal (base 10) or hex (base 16) number at the start of `s`, at most
+// `max`. False when there is no digit or the value is above `max`: a number
+// no log could hold makes its line malformed rather than wrapping round.
+// `used`, when given, gets the count of characters taken.
+bool ParseNumber(std::string_view s, int base, std::uint64_t max, std::uint64_t& out, std::size_t* used = nullptr);
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
 
