@@ -25,6 +25,7 @@ libdir=$(dirname "$lib")
 [ "$(readlink "$libdir/libRevOro.so.1")" = libRevOro.so.1.0.0 ] || fail "libRevOro.so.1 is not a link to libRevOro.so.1.0.0"
 [ "$(readlink "$libdir/libRevOro.so")" = libRevOro.so.1 ] || fail "libRevOro.so is not a link to libRevOro.so.1"
 readelf -d "$lib" | grep -q 'SONAME.*\[libRevOro\.so\.1\]' || fail "SONAME is not libRevOro.so.1"
+cmp -s "$prefix/share/doc/RevOro/LICENSE" "$here/../../LICENSE" || fail "the licence is not installed in share/doc/RevOro/"
 
 # Every tool the build made is installed, stripped, and finds the moved library.
 for tool in "$build"/revoro-*; do
