@@ -64,3 +64,35 @@ void BodyHandedOut(REVOROSTRUCT* record, DWORD count) { StateOf(record)->bodyHan
 DWORD BodyOffset(const REVOROSTRUCT* record) { return StateOf(record)->bodyHandedOut; }
 
 }  // namespace revoro
+
+namespace revoro {
+
+void StartProgress(REVOROSTRUCT* record) {
+    HandleState* state = StateOf(record);
+    state->blocksDone = 0;
+    state->bytesKept = 0;
+    state->lastCause = Cause{};
+}
+
+void BlockDone(REVOROSTRUCT* record, std::uint64_t bytes) {
+    HandleState* state = StateOf(record);
+    ++state->blocksDone;
+    state->bytesKept += bytes;
+}
+
+void NoteCause(REVOROSTRUCT* record, Cause cause) {
+    HandleState* state = StateOf(record);
+    if (state == nullptr) return;
+    if (cause.failed()) {
+        cause.block = state->blocksDone + 1;
+        cause.kept = state->bytesKept;
+    }
+    state->lastCause = cause;
+}
+
+const Cause* LastCauseOf(const REVOROSTRUCT* record) {
+    const HandleState* state = StateOf(record);
+    return state == nullptr ? nullptr : &state->lastCause;
+}
+
+}  // namespace revoro

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "RevOro.h"
+#include "log/cause.h"
 
 namespace revoro {
 
@@ -16,6 +17,11 @@ struct HandleState {
     unsigned number;         // 1, 2, 3, ... in the order of ND_Init; 0 unknown
     DWORD bodyAnnounced;     // the split pair's last announced body length
     DWORD bodyHandedOut;     // of which the data calls have received so much
+    // How far the scan on this connection got, for the cause of a failure:
+    // data blocks received whole since ND_Open, and their image bytes.
+    std::uint32_t blocksDone;
+    std::uint64_t bytesKept;
+    Cause lastCause;  // of the last call that failed or stalled; cleared by one that did not
 };
 
 // Bytes ND_Init allocates for a record and its state.
@@ -39,5 +45,14 @@ bool GiveBackStartupShare(REVOROSTRUCT* record);
 void AnnounceBody(REVOROSTRUCT* record, DWORD length);
 void BodyHandedOut(REVOROSTRUCT* record, DWORD count);
 DWORD BodyOffset(const REVOROSTRUCT* record);
+
+// A fresh connection: nothing received, no cause.
+void StartProgress(REVOROSTRUCT* record);
+// A data block's body arrived whole (`bytes` of image).
+void BlockDone(REVOROSTRUCT* record, std::uint64_t bytes);
+// The cause of this call on the handle, with the block it came in and the
+// bytes kept before it filled in; a cause of kind kNone clears it.
+void NoteCause(REVOROSTRUCT* record, Cause cause);
+const Cause* LastCauseOf(const REVOROSTRUCT* record);
 
 }  // namespace revoro

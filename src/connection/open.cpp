@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "connection/connection.h"
@@ -18,6 +19,8 @@
 #include "connection/transport.h"
 #include "errors/errors.h"
 #include "log/logwriter.h"
+#include "log/trace_texts.h"
+#include "tool/tls_watch.h"
 
 namespace revoro {
 namespace {
@@ -80,33 +83,78 @@ HRESULT Fail(DWORD* dwError, DWORD status) {
     return E_FAIL;
 }
 
+Cause OpenCause(CauseStep step, CauseKind kind, int error = 0) {
+    Cause c;
+    c.step = step;
+    c.kind = kind;
+    c.error = error;
+    return c;
+}
+
+// A socket error of the connect: a reset and a time-out are told apart.
+Cause ConnectCause(int error) {
+    if (error == platform::WSAETIMEDOUT) return OpenCause(CauseStep::kConnect, CauseKind::kTimeout, error);
+    if (error == platform::WSAECONNRESET) return OpenCause(CauseStep::kConnect, CauseKind::kReset, error);
+    return OpenCause(CauseStep::kConnect, CauseKind::kSocketError, error);
+}
+
+void CopyText(char* to, std::size_t size, const char* from) {
+    std::size_t n = std::strlen(from);
+    if (n >= size) n = size - 1;
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+}
+
+// A trust setting that refused the device or could not be used.
+Cause TrustCause(CauseKind kind, const char* setting, const char* text) {
+    Cause c = OpenCause(CauseStep::kTrust, kind);
+    CopyText(c.setting, sizeof c.setting, setting);
+    CopyText(c.text, sizeof c.text, text);
+    return c;
+}
+
+// An unusable setting's problem names it: "TLS setting <name> unusable, ...".
+Cause UnusableCause(const TlsSettings& settings) {
+    const char* name = settings.problem;
+    char setting[24] = "the TLS settings";
+    if (std::strncmp(name, "TLS setting ", 12) == 0) {
+        name += 12;
+        std::size_t n = std::strcspn(name, " ");
+        if (n >= sizeof setting) n = sizeof setting - 1;
+        std::memcpy(setting, name, n);
+        setting[n] = '\0';
+    }
+    return TrustCause(CauseKind::kUnusable, setting, settings.problem);
+}
+
 // Step 1: the endpoint into its host and port; nPortNo is set and traced.
 bool ParseEndpoint(REVOROSTRUCT* pStruct, const char* text, Endpoint& endpoint) {
     if (!SplitEndpoint(text, endpoint)) {
-        REVORO_TRACE(kOpen, nullptr, "WINAPI Open Invalid endpoint, host:port expected: %s", text);
+        REVORO_TRACE(kOpen, nullptr, texts::kInvalidEndpoint, text);
         return false;
     }
     pStruct->nPortNo = ParsePort(endpoint.port);
-    REVORO_TRACE(kOpen, nullptr, "IpAddress=%s PortNo=%d", endpoint.host, pStruct->nPortNo);
+    REVORO_TRACE(kOpen, nullptr, texts::kEndpoint, endpoint.host, pStruct->nPortNo);
     return true;
 }
 
 // Step 2: the socket library's start-up (one share for ND_Close to give
 // back), a socket in the record, the device's address, and the socket in
 // non-blocking mode. False, with the line written, when a call failed.
-bool PrepareSocket(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const char* text) {
+Cause PrepareSocket(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const char* text) {
     namespace p = platform;
     const p::Table& os = p::table();
     if (os.WSAStartup(0x0202, pStruct->wsaData) != 0) {
-        REVORO_TRACE(kOpen, "WSAStartup()", "WINAPI Open Failed to load Winsock library!");
-        return false;
+        REVORO_TRACE(kOpen, "WSAStartup()", "%s", texts::kNoWinsock);
+        return OpenCause(CauseStep::kSetup, CauseKind::kSocketError);
     }
     TakeStartupShare(pStruct);
 
     pStruct->sock = os.socket(p::AF_INET_, p::SOCK_STREAM_, p::IPPROTO_TCP_);
     if (pStruct->sock == p::INVALID_SOCKET) {
-        REVORO_TRACE(kOpen, "socket()", "WINAPI Open socket() failed: %d", os.WSAGetLastError());
-        return false;
+        const int error = os.WSAGetLastError();
+        REVORO_TRACE(kOpen, "socket()", texts::kNoSocket, error);
+        return OpenCause(CauseStep::kSetup, CauseKind::kSocketError, error);
     }
 
     std::memset(&pStruct->sockAddr, 0, sizeof pStruct->sockAddr);
@@ -116,39 +164,45 @@ bool PrepareSocket(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const char* 
     if (pStruct->sockAddr.sin_addr == p::INADDR_NONE_) {
         unsigned char address[4];
         if (os.gethostbyname(endpoint.host, address) == 0) {
-            REVORO_TRACE(kOpen, "gethostbyname()", "WINAPI Open Unable to resolve server: %s", text);
-            return false;
+            REVORO_TRACE(kOpen, "gethostbyname()", texts::kNotResolved, text);
+            return OpenCause(CauseStep::kResolve, CauseKind::kNotResolved);
         }
         std::memcpy(&pStruct->sockAddr.sin_addr, address, 4);
     }
 
-    REVORO_TRACE(kOpen, nullptr, "########## Non Blocking Mode Socket ##########");
+    REVORO_TRACE(kOpen, nullptr, "%s", texts::kNonBlocking);
     unsigned long nonBlocking = 1;
     if (os.ioctlsocket(pStruct->sock, p::FIONBIO_, &nonBlocking) == p::SOCKET_ERROR) {
-        REVORO_TRACE(kOpen, "ioctlsocket()", "error code=%d", os.WSAGetLastError());
-        return false;
+        const int error = os.WSAGetLastError();
+        REVORO_TRACE(kOpen, "ioctlsocket()", texts::kErrorCode, error);
+        return OpenCause(CauseStep::kSetup, CauseKind::kSocketError, error);
     }
     // Header and body go out as separate sends: without this the body of
     // every ND_Write would wait for the device's delayed acknowledgement.
     const int noDelay = 1;
     os.setsockopt(pStruct->sock, p::IPPROTO_TCP_, p::TCP_NODELAY_, reinterpret_cast<const char*>(&noDelay),
                   sizeof noDelay);
-    return true;
+    return Cause{};
 }
 
 // Step 3: a non-blocking connect, then a wait for it up to the deadline
 // (which the handshake goes on using). The status for a failure, or S_OK.
-HRESULT ConnectAndWait(REVOROSTRUCT* pStruct, const Deadline& deadline, DWORD* dwError) {
+HRESULT ConnectAndWait(REVOROSTRUCT* pStruct, const Deadline& deadline, DWORD* dwError, Cause& cause) {
     namespace p = platform;
     const p::Table& os = p::table();
     if (deadline.PassedAfter(deadline.Elapsed())) {
-        REVORO_TRACE(kOpen, nullptr, "Timeout");
+        REVORO_TRACE(kOpen, nullptr, "%s", texts::kTimeoutWord);
+        cause = OpenCause(CauseStep::kConnect, CauseKind::kTimeout);
+        cause.elapsedMs = deadline.Elapsed();
         return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
     }
     if (os.connect(pStruct->sock, &pStruct->sockAddr, sizeof pStruct->sockAddr) != p::SOCKET_ERROR) return S_OK;
     const int error = os.WSAGetLastError();
-    REVORO_TRACE(kOpen, "connect()", "error code=%d", error);
-    if (error != p::WSAEWOULDBLOCK) return Fail(dwError, error == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
+    REVORO_TRACE(kOpen, "connect()", texts::kErrorCode, error);
+    if (error != p::WSAEWOULDBLOCK) {
+        cause = ConnectCause(error);
+        return Fail(dwError, error == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
+    }
 
     // Up to the deadline, to the millisecond: a device with a real round
     // trip must be reachable with a timeout below a second.
@@ -156,19 +210,25 @@ HRESULT ConnectAndWait(REVOROSTRUCT* pStruct, const Deadline& deadline, DWORD* d
     unsigned ready = 0;
     const int selected = os.select(pStruct->sock, p::kSelectWrite | p::kSelectExcept, &wait, &ready);
     if (selected == p::SOCKET_ERROR) {
-        REVORO_TRACE(kOpen, "select()", "error code=%d", os.WSAGetLastError());
+        const int failed = os.WSAGetLastError();
+        REVORO_TRACE(kOpen, "select()", texts::kErrorCode, failed);
+        cause = OpenCause(CauseStep::kConnect, CauseKind::kSocketError, failed);
         return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
     }
     if (selected == 0) {
-        REVORO_TRACE(kOpen, "select()", "Timeout");
-        REVORO_TRACE(kOpen, "select()", "ERROR CONNECT TIMEOUT after %u ms", static_cast<unsigned>(deadline.Elapsed()));
+        cause = OpenCause(CauseStep::kConnect, CauseKind::kTimeout);
+        cause.elapsedMs = deadline.Elapsed();
+        REVORO_TRACE(kOpen, "select()", "%s", texts::kTimeoutWord);
+        REVORO_TRACE(kOpen, "select()", texts::kConnectTimeout, static_cast<unsigned>(cause.elapsedMs));
         return Fail(dwError, QVRSIF_ERROR_CONNECTTIMEOUT);
     }
     // A refused or failed attempt also ends the wait; its cause is the
     // socket's pending error.
     const int pending = os.SocketError(pStruct->sock);
     if (pending != 0) {
-        REVORO_TRACE(kOpen, "connect()", "error code=%d", pending);
+        REVORO_TRACE(kOpen, "connect()", texts::kErrorCode, pending);
+        cause = ConnectCause(pending);
+        cause.elapsedMs = deadline.Elapsed();
         return Fail(dwError, pending == p::WSAETIMEDOUT ? QVRSIF_ERROR_CONNECTTIMEOUT : 0);
     }
     return S_OK;
@@ -212,6 +272,7 @@ bool CreateTls(REVOROSTRUCT* pStruct, const TlsTrust& trust, const char* host) {
         return false;
     }
     REVORO_TRACE(kOpen, "SSL_new()", nullptr);
+    tool::ShowTls(ssl);
     if (BIO* bio = NewSocketBio(pStruct->sock)) SSL_set_bio(ssl, bio, bio);
     return true;
 }
@@ -219,7 +280,8 @@ bool CreateTls(REVOROSTRUCT* pStruct, const TlsTrust& trust, const char* host) {
 // Step 4b: the handshake goes on while OpenSSL wants the socket, waiting
 // for it between attempts, until the open's deadline has passed: the whole
 // open, connect and handshake, keeps to one timeout.
-HRESULT Handshake(REVOROSTRUCT* pStruct, const TlsTrust& trust, const Deadline& deadline, DWORD* dwError) {
+HRESULT Handshake(REVOROSTRUCT* pStruct, const TlsTrust& trust, const Deadline& deadline, DWORD* dwError,
+                  Cause& cause) {
     const platform::Table& os = platform::table();
     auto* ssl = static_cast<SSL*>(pStruct->pSSL);
     for (;;) {
@@ -227,6 +289,9 @@ HRESULT Handshake(REVOROSTRUCT* pStruct, const TlsTrust& trust, const Deadline& 
             REVORO_TRACE(kOpen, "SSL_connect()", nullptr);
             if (!trust.Accepts(ssl)) {
                 FreeTls(pStruct, false);
+                cause = TrustCause(CauseKind::kRefused, trust.refusedBy() != nullptr ? trust.refusedBy() : "trust",
+                                   "refused after the handshake");
+                cause.elapsedMs = deadline.Elapsed();
                 return Fail(dwError, 0);
             }
             *dwError = 0;
@@ -236,23 +301,87 @@ HRESULT Handshake(REVOROSTRUCT* pStruct, const TlsTrust& trust, const Deadline& 
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_CONNECT) {
             // Taken before the objects go, which may add to the queue.
             const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+            // A device that closes or resets on the hello leaves the cause
+            // in the socket, not in the TLS library.
+            const int socketError = error == SSL_ERROR_SYSCALL ? os.WSAGetLastError() : 0;
             FreeTls(pStruct, false);
-            REVORO_TRACE(kOpen, "SSL_connect()", "error=%d", error);
-            REVORO_TRACE(kOpen, "SSL_connect()", "ERROR TLS HANDSHAKE error=%d reason=%s", error,
-                         reason != nullptr ? reason : "none");
+            REVORO_TRACE(kOpen, "SSL_connect()", texts::kHandshakeClass, error);
+            REVORO_TRACE(kOpen, "SSL_connect()", texts::kHandshakeFailed, error, reason != nullptr ? reason : "none");
             trust.ExplainFailure();
             ERR_clear_error();
+            if (trust.refusedBy() != nullptr) {
+                cause = TrustCause(CauseKind::kRefused, trust.refusedBy(), "no protocol the setting allows");
+            } else if (error == SSL_ERROR_SYSCALL && socketError == platform::WSAECONNRESET) {
+                cause = OpenCause(CauseStep::kHandshake, CauseKind::kReset, socketError);
+            } else if (error == SSL_ERROR_SYSCALL && (socketError == 0 || socketError == platform::WSAEWOULDBLOCK)) {
+                cause = OpenCause(CauseStep::kHandshake, CauseKind::kClosed);
+            } else {
+                cause = OpenCause(CauseStep::kHandshake, CauseKind::kHandshake, error);
+            }
+            cause.elapsedMs = deadline.Elapsed();
             return Fail(dwError, 0);
         }
         if (deadline.PassedAfter(deadline.Elapsed())) {
             FreeTls(pStruct, false);
-            REVORO_TRACE(kOpen, "SSL_connect()", "Timeout");
+            REVORO_TRACE(kOpen, "SSL_connect()", "%s", texts::kTimeoutWord);
+            cause = OpenCause(CauseStep::kHandshake, CauseKind::kTimeout);
+            cause.elapsedMs = deadline.Elapsed();
             return Fail(dwError, 0);
         }
         const platform::Timeval wait = deadline.Left();
         unsigned ready = 0;
         os.select(pStruct->sock, error == SSL_ERROR_WANT_READ ? platform::kSelectRead : platform::kSelectWrite, &wait,
                   &ready);
+    }
+}
+
+HRESULT Secure(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const Deadline& deadline, DWORD* dwError,
+               Cause& cause);
+
+// Steps 1 to 4; a failure leaves its cause in `cause`.
+HRESULT Connect(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwError, Cause& cause) {
+    Endpoint endpoint{};
+    if (!ParseEndpoint(pStruct, pszIpAddress, endpoint)) {
+        cause = OpenCause(CauseStep::kEndpoint, CauseKind::kInvalid);
+        return Fail(dwError, 0);
+    }
+    cause = PrepareSocket(pStruct, endpoint, pszIpAddress);
+    if (cause.failed()) return Fail(dwError, 0);
+
+    const Deadline deadline(pStruct->dwTimeout);
+    if (ConnectAndWait(pStruct, deadline, dwError, cause) != S_OK) return E_FAIL;
+    if (!UsesTls(pStruct)) {
+        *dwError = 0;
+        return S_OK;
+    }
+    return Secure(pStruct, endpoint, deadline, dwError, cause);
+}
+
+HRESULT SecureSteps(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const Deadline& deadline, DWORD* dwError,
+                    Cause& cause) {
+    const TlsTrust trust;
+    if (!trust.Usable()) {
+        cause = UnusableCause(trust.settings());
+        return Fail(dwError, 0);
+    }
+    if (!CreateTls(pStruct, trust, endpoint.host)) {
+        cause = trust.refusedBy() != nullptr
+                    ? TrustCause(CauseKind::kUnusable, trust.refusedBy(), "the TLS library would not take it")
+                    : OpenCause(CauseStep::kHandshake, CauseKind::kHandshake);
+        return Fail(dwError, 0);
+    }
+    return Handshake(pStruct, trust, deadline, dwError, cause);
+}
+
+// The TLS steps. Only an allocation inside the TLS set-up can throw here;
+// what it made stays in the record for ND_Close.
+HRESULT Secure(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const Deadline& deadline, DWORD* dwError,
+               Cause& cause) {
+    try {
+        return SecureSteps(pStruct, endpoint, deadline, dwError, cause);
+    } catch (const std::exception&) {
+        cause = OpenCause(CauseStep::kHandshake, CauseKind::kHandshake);
+        return Fail(dwError, 0);
     }
 }
 
@@ -268,26 +397,11 @@ static HRESULT Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwEr
         if (dwError != nullptr) *dwError = 0;
         return E_FAIL;
     }
-    Endpoint endpoint{};
-    if (!ParseEndpoint(pStruct, pszIpAddress, endpoint)) return Fail(dwError, 0);
-    if (!PrepareSocket(pStruct, endpoint, pszIpAddress)) return Fail(dwError, 0);
-
-    const Deadline deadline(pStruct->dwTimeout);
-    if (ConnectAndWait(pStruct, deadline, dwError) != S_OK) return E_FAIL;
-    if (!UsesTls(pStruct)) {
-        *dwError = 0;
-        return S_OK;
-    }
-    // Only a throw inside OpenSSL's set-up can get here; what it made stays
-    // in the record for ND_Close.
-    try {
-        const TlsTrust trust;
-        if (!trust.Usable()) return Fail(dwError, 0);
-        if (!CreateTls(pStruct, trust, endpoint.host)) return Fail(dwError, 0);
-        return Handshake(pStruct, trust, deadline, dwError);
-    } catch (...) {
-        return Fail(dwError, 0);
-    }
+    StartProgress(pStruct);
+    Cause cause;
+    const HRESULT result = Connect(pStruct, pszIpAddress, dwError, cause);
+    NoteCause(pStruct, cause);
+    return result;
 }
 
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Open(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwError) {

@@ -18,6 +18,7 @@
 #include <mutex>  // std::lock_guard
 
 #include "log/logwriter.h"
+#include "log/settings_key.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
 
@@ -117,11 +118,10 @@ void ParseMinVersion(const char* text, std::size_t length, TlsSettings& s) {
 
 // Reads one string value into `text`; false when it is absent or unusable
 // (the latter noted as the problem).
-bool ReadString(platform::HKEY key, const char* name, char* text, std::size_t& length, TlsSettings& s) {
+bool ReadString(const SettingsKey& key, const char* name, char* text, std::size_t& length, TlsSettings& s) {
     std::uint32_t type = 0;
     auto size = static_cast<std::uint32_t>(kValueCapacity);
-    const long rc = platform::table().RegQueryValueExA(key, name, nullptr, &type,
-                                                       reinterpret_cast<std::uint8_t*>(text), &size);
+    const long rc = key.Query(name, &type, reinterpret_cast<std::uint8_t*>(text), &size);
     if (rc == platform::ERROR_FILE_NOT_FOUND) return false;
     if (rc == platform::ERROR_MORE_DATA) {
         SetProblem(s, "TLS setting %s unusable, longer than %u bytes", name, static_cast<unsigned>(kValueCapacity));
@@ -146,11 +146,10 @@ bool ReadString(platform::HKEY key, const char* name, char* text, std::size_t& l
 }
 
 void ReadFromRegistry(TlsSettings& s) {
-    const platform::Table& os = platform::table();
-    platform::HKEY key = nullptr;
-    const long rc = os.RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, kRegistryKey, 0, platform::KEY_READ, &key);
+    const SettingsKey key;
     // No key, no settings. Any other failure leaves it unknown whether the
     // device must be checked, so TLS opens fail until it can be read.
+    const long rc = key.status();
     if (rc == platform::ERROR_FILE_NOT_FOUND) return;
     if (rc != platform::ERROR_SUCCESS) {
         SetProblem(s, "TLS settings unreadable, registry error %ld", rc);
@@ -162,7 +161,6 @@ void ReadFromRegistry(TlsSettings& s) {
     if (ReadString(key, kTlsPinsValue, text, length, s)) ParsePins(text, length, s);
     if (ReadString(key, kTlsCAFileValue, text, length, s)) ParseCAFile(text, length, s);
     if (ReadString(key, kTlsMinVersionValue, text, length, s)) ParseMinVersion(text, length, s);
-    os.RegCloseKey(key);
 }
 
 X509* PeerCertificate(SSL* ssl) {
@@ -203,12 +201,14 @@ bool TlsTrust::ApplyTo(ssl_ctx_st* ctx) const {
     const int floor = settings_.minVersion != 0 ? settings_.minVersion : TLS1_VERSION;
     if (SSL_CTX_set_min_proto_version(ctx, floor) != 1 || SSL_CTX_set_max_proto_version(ctx, 0) != 1) {
         REVORO_TRACE(kOpen, "SSL_CTX_set_min_proto_version()", "protocol range refused");
+        refusedBy_ = kTlsMinVersionValue;
         ERR_clear_error();
         return false;
     }
     if (settings_.caFile[0] != '\0' && SSL_CTX_load_verify_locations(ctx, settings_.caFile, nullptr) != 1) {
         REVORO_TRACE(kOpen, "SSL_CTX_load_verify_locations()", "TLS setting %s unusable, no certificate read from \"%s\"",
                      kTlsCAFileValue, Shown(settings_.caFile, std::strlen(settings_.caFile)).buffer);
+        refusedBy_ = kTlsCAFileValue;
         ERR_clear_error();
         return false;
     }
@@ -227,6 +227,7 @@ bool TlsTrust::ApplyTo(ssl_st* ssl, const char* host) const {
     if (!address && X509_VERIFY_PARAM_set1_host(param, host, 0) != 1) {
         REVORO_TRACE(kOpen, "X509_VERIFY_PARAM_set1_host()", "host name refused: %s",
                      Shown(host, std::strlen(host)).buffer);
+        refusedBy_ = kTlsCAFileValue;
         ERR_clear_error();
         return false;
     }
@@ -244,6 +245,7 @@ bool TlsTrust::Accepts(ssl_st* ssl) const {
     const bool checked = settings_.pinCount != 0 || settings_.caFile[0] != '\0';
     if (checked && !haveKey) {
         REVORO_TRACE(kOpen, "SSL_connect()", "refused, the device presented no certificate, key-sha256=%s", keyText);
+        refusedBy_ = settings_.pinCount != 0 ? kTlsPinsValue : kTlsCAFileValue;
         return false;
     }
     if (settings_.pinCount != 0) {
@@ -253,6 +255,7 @@ bool TlsTrust::Accepts(ssl_st* ssl) const {
         if (!pinned) {
             REVORO_TRACE(kOpen, "SSL_connect()", "refused, the device key is not in %s, key-sha256=%s", kTlsPinsValue,
                          keyText);
+            refusedBy_ = kTlsPinsValue;
             return false;
         }
     }
@@ -261,6 +264,7 @@ bool TlsTrust::Accepts(ssl_st* ssl) const {
         if (verdict != X509_V_OK) {
             REVORO_TRACE(kOpen, "SSL_connect()", "refused, certificate not trusted by %s (%s), key-sha256=%s",
                          kTlsCAFileValue, X509_verify_cert_error_string(verdict), keyText);
+            refusedBy_ = kTlsCAFileValue;
             return false;
         }
     }
@@ -281,6 +285,7 @@ void TlsTrust::ExplainFailure() const {
         case SSL_R_WRONG_SSL_VERSION:
             REVORO_TRACE(kOpen, "SSL_connect()", "refused, the device offers no protocol from %s %s on",
                          kTlsMinVersionValue, VersionText(settings_.minVersion));
+            refusedBy_ = kTlsMinVersionValue;
             break;
         default:
             break;

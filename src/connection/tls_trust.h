@@ -57,9 +57,13 @@ public:
 
     // The settings as read, for a tool that explains a refusal to its user.
     const TlsSettings& settings() const { return settings_; }
+    // The value that refused the last open's device or could not be
+    // applied (kTlsPinsValue, ...); null when none did.
+    const char* refusedBy() const { return refusedBy_; }
 
 private:
     TlsSettings settings_;
+    mutable const char* refusedBy_ = nullptr;
 };
 
 }  // namespace revoro

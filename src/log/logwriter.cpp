@@ -6,6 +6,7 @@
 #include <mutex>  // std::lock_guard
 
 #include "log/export_call.h"
+#include "log/settings_key.h"
 #include "log/utility.h"
 #include "platform/platform.h"
 
@@ -117,31 +118,28 @@ int CLogwriter::FindLogFlag(const char* inTargetFileName) { return ReadSwitches(
 CLogwriter::Switches CLogwriter::ReadSwitches(const char* inTargetFileName) {
     Switches switches{0, 0};
     if (inTargetFileName == nullptr || *inTargetFileName == '\0') return switches;
-    const platform::Table& os = platform::table();
-    platform::HKEY key = nullptr;
-    if (os.RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, kRegistryKey, 0, platform::KEY_READ, &key) !=
-        platform::ERROR_SUCCESS) {
-        return switches;
-    }
+    const SettingsKey key;
+    if (key.status() != platform::ERROR_SUCCESS) return switches;
     // A value shorter than 4 bytes fills the low bytes of a number that
     // starts at 0, so the same value always gives the same decision.
     auto read = [&](const char* name, int& on) {
         unsigned char bytes[4] = {0, 0, 0, 0};
         std::uint32_t type = 0;
         std::uint32_t size = sizeof bytes;
-        if (os.RegQueryValueExA(key, name, nullptr, &type, bytes, &size) != platform::ERROR_SUCCESS) return false;
+        if (key.Query(name, &type, bytes, &size) != platform::ERROR_SUCCESS) return false;
         on = (bytes[0] | bytes[1] | bytes[2] | bytes[3]) != 0 ? 1 : 0;
         return true;
     };
     if (!read(kRegistryAllValue, switches.on) && !read(inTargetFileName, switches.on)) switches.on = 0;
     if (!read(kRegistryDetailValue, switches.detail)) switches.detail = 0;
-    os.RegCloseKey(key);
     return switches;
 }
 
 int CLogwriter::OpenLog(const char* fileName, const char* mode) {
     if (m_bLogFlag.load(std::memory_order_relaxed) == 0) return 0;
-    m_pFile = platform::table().fopen(fileName, mode);
+    // A tool's run may send the trace to a file of its own.
+    const char* overridden = TraceFileOverride();
+    m_pFile = platform::table().fopen(overridden != nullptr ? overridden : fileName, mode);
     return m_pFile != nullptr ? 1 : 0;
 }
 

@@ -5,7 +5,9 @@
 
 #include "connection/deadline.h"
 #include "log/logwriter.h"
+#include "log/trace_texts.h"
 #include "platform/platform.h"
+#include "transfer/packet.h"
 
 namespace revoro {
 namespace {
@@ -15,7 +17,7 @@ namespace p = platform;
 constexpr std::uint32_t kDumpLimit = 127;
 
 const char* ApiOf(const PhaseSettings& s) { return s.direction == Direction::kSend ? "send()" : "recv()"; }
-const char* WayOf(const PhaseSettings& s) { return s.direction == Direction::kSend ? "SEND" : "RECEIVE"; }
+const char* WayOf(const PhaseSettings& s) { return s.direction == Direction::kSend ? texts::kSend : texts::kReceive; }
 unsigned ReadinessOf(const PhaseSettings& s) {
     return s.direction == Direction::kSend ? p::kSelectWrite : p::kSelectRead;
 }
@@ -30,8 +32,8 @@ void TraceTransfer(const PhaseSettings& s, const unsigned char* data, std::uint3
     std::memset(text, 0, 2 * shown + 1);
     int length = static_cast<int>(2 * shown + 1);
     CLogwriter::ToStringMessage(data, static_cast<int>(shown), text, &length);
-    REVORO_TRACE(s.function, ApiOf(s), "%s %s SIZE=0x%x byte(s)", s.packet, WayOf(s), static_cast<unsigned>(n));
-    REVORO_TRACE(s.function, ApiOf(s), "%s %s MESSAGE: %s", s.packet, WayOf(s), text);
+    REVORO_TRACE(s.function, ApiOf(s), texts::kSize, s.packet, WayOf(s), static_cast<unsigned>(n));
+    REVORO_TRACE(s.function, ApiOf(s), texts::kMessage, s.packet, WayOf(s), text);
     os.free(text);
 }
 
@@ -46,18 +48,16 @@ void WaitForSocket(const Transport& transport, unsigned readiness, const Deadlin
     p::table().select(transport.socket(), readiness, &wait, &ready);
 }
 
-[[noreturn]] void Fail(const PhaseSettings& s, const Attempt& attempt) {
+Cause FailureOf(const PhaseSettings& s, const Attempt& attempt) {
     if (attempt.kind == Attempt::kClosed) {
-        if (s.closed == ClosedLine::kWithSocketError) {
-            REVORO_TRACE(s.function, ApiOf(s), "%s %s ERROR return code=%d, socket error=%d", s.packet, WayOf(s), 0,
-                         p::table().WSAGetLastError());
-        } else {
-            REVORO_TRACE(s.function, ApiOf(s), "%s %s ERROR return code=%d", s.packet, WayOf(s), 0);
-        }
-        throw 0;
+        Cause c = PhaseCause(s, CauseKind::kClosed);
+        // The closed line's socket error is the one the thread holds now.
+        if (s.closed == ClosedLine::kWithSocketError) c.error = p::table().WSAGetLastError();
+        return c;
     }
-    REVORO_TRACE(s.function, ApiOf(s), "%s %s ERROR error code=%d", s.packet, WayOf(s), attempt.error);
-    throw -1;
+    Cause c = PhaseCause(s, attempt.error == p::WSAECONNRESET ? CauseKind::kReset : CauseKind::kSocketError);
+    c.error = attempt.error;
+    return c;
 }
 
 bool WaitsAndRetries(const PhaseSettings& s, const Attempt& attempt) {
@@ -65,17 +65,92 @@ bool WaitsAndRetries(const PhaseSettings& s, const Attempt& attempt) {
            (attempt.kind == Attempt::kError && attempt.error == 0 && s.wouldBlock == WouldBlock::k10035AndZero);
 }
 
+PhaseResult Failed(const PhaseSettings& s, Cause cause, std::uint32_t moved, std::uint32_t count,
+                   std::uint32_t elapsed) {
+    cause.moved = moved;
+    cause.count = count;
+    cause.elapsedMs = elapsed;
+    TraceCause(s, cause);
+    PhaseResult r;
+    r.moved = moved;
+    r.elapsedMs = elapsed;
+    r.cause = cause;
+    return r;
+}
+
 }  // namespace
 
-std::uint32_t RunPhase(REVOROSTRUCT* record, const Transport& transport, const PhaseSettings& s,
-                       unsigned char* buffer, std::uint32_t count, PieceSink* sink) {
-    if (!transport.Connected()) {
-        REVORO_TRACE(s.function, ApiOf(s), "ERROR no TLS connection on this handle");
-        throw -1;
+Cause PhaseCause(const PhaseSettings& s, CauseKind kind) {
+    Cause c;
+    c.step = s.step;
+    c.kind = kind;
+    c.packet = s.packet;
+    c.send = s.direction == Direction::kSend;
+    return c;
+}
+
+void TraceCause(const PhaseSettings& s, const Cause& c) {
+    if (!m_Log.Enabled()) return;
+    const char* api = ApiOf(s);
+    switch (c.kind) {
+        case CauseKind::kClosed:
+            if (s.closed == ClosedLine::kWithSocketError) {
+                m_Log.WriteLog(kModuleName, s.function, api, texts::kClosedWithError, s.packet, WayOf(s), 0, c.error);
+            } else {
+                m_Log.WriteLog(kModuleName, s.function, api, texts::kClosed, s.packet, WayOf(s), 0);
+            }
+            return;
+        case CauseKind::kReset:
+        case CauseKind::kSocketError:
+            m_Log.WriteLog(kModuleName, s.function, api, texts::kError, s.packet, WayOf(s), c.error);
+            return;
+        case CauseKind::kTimeout:
+        case CauseKind::kStalled:
+            m_Log.WriteLog(kModuleName, s.function, api, c.kind == CauseKind::kTimeout ? texts::kTimeout : texts::kStall,
+                           s.packet, WayOf(s), static_cast<unsigned>(c.elapsedMs), static_cast<unsigned>(c.moved),
+                           static_cast<unsigned>(c.count));
+            return;
+        case CauseKind::kVersion:
+            m_Log.WriteLog(kModuleName, s.function, api, texts::kVersionMismatch, static_cast<unsigned>(c.got),
+                           static_cast<int>(c.expected));
+            return;
+        case CauseKind::kTooLong:
+            m_Log.WriteLog(kModuleName, s.function, api, texts::kBodyTooLong, static_cast<unsigned>(c.length - kHeaderSize),
+                           static_cast<unsigned>(kMaxBodyLength));
+            return;
+        case CauseKind::kTooShort:
+            m_Log.WriteLog(kModuleName, s.function, api, texts::kLengthTooShort, static_cast<unsigned>(c.length));
+            return;
+        case CauseKind::kNoConnection:
+            m_Log.WriteLog(kModuleName, s.function, api, "%s", texts::kNoTls);
+            return;
+        case CauseKind::kNoRoom:
+            m_Log.WriteLog(kModuleName, s.function, api, texts::kNoRoom, static_cast<unsigned>(c.count - c.moved));
+            return;
+        default:
+            return;
     }
+}
+
+Cause RefusedHeader(const PhaseSettings& s, CauseKind kind, const SCANPACKETHEADER& header, std::int32_t nVersion,
+                    std::uint32_t elapsedMs) {
+    Cause cause = PhaseCause(s, kind);
+    cause.got = header.version;
+    cause.expected = static_cast<std::uint32_t>(nVersion);
+    cause.length = header.length;
+    cause.moved = cause.count = kHeaderSize;
+    cause.elapsedMs = elapsedMs;
+    TraceCause(s, cause);
+    return cause;
+}
+
+PhaseResult RunPhase(REVOROSTRUCT* record, const Transport& transport, const PhaseSettings& s,
+                     unsigned char* buffer, std::uint32_t count, PieceSink* sink) {
+    if (!transport.Connected()) return Failed(s, PhaseCause(s, CauseKind::kNoConnection), 0, count, 0);
     // Fails as the plain socket fails a null buffer, on both paths: OpenSSL
     // would copy to or from it.
-    if (buffer == nullptr && count > 0) Fail(s, Attempt{Attempt::kError, 0, 0, p::WSAEFAULT});
+    if (buffer == nullptr && count > 0)
+        return Failed(s, FailureOf(s, Attempt{Attempt::kError, 0, 0, p::WSAEFAULT}), 0, count, 0);
 
     Deadline deadline(record->dwTimeout);
     if (s.first == FirstAttempt::kWhenReady && count > 0) WaitForSocket(transport, ReadinessOf(s), deadline);
@@ -83,16 +158,19 @@ std::uint32_t RunPhase(REVOROSTRUCT* record, const Transport& transport, const P
     while (moved < count) {
         const std::uint32_t elapsed = deadline.Elapsed();
         if (deadline.PassedAfter(elapsed)) {
-            if (s.deadline == DeadlineRule::kEndsThePhase) return moved;
-            REVORO_TRACE(s.function, ApiOf(s), "ERROR TIMEOUT %s %s after %u ms, %u of %u byte(s)", s.packet, WayOf(s),
-                         static_cast<unsigned>(elapsed), static_cast<unsigned>(moved), static_cast<unsigned>(count));
-            throw 0;
+            if (s.deadline == DeadlineRule::kEndsThePhase) {
+                PhaseResult r;
+                r.moved = moved;
+                r.elapsedMs = elapsed;
+                return r;
+            }
+            return Failed(s, PhaseCause(s, CauseKind::kTimeout), moved, count, elapsed);
         }
         unsigned char* at = buffer + moved;
         const std::uint32_t asked = count - moved;
         const Attempt attempt = s.direction == Direction::kSend ? transport.Send(at, asked) : transport.Receive(at, asked);
         if (attempt.kind != Attempt::kMoved) {
-            if (!WaitsAndRetries(s, attempt)) Fail(s, attempt);
+            if (!WaitsAndRetries(s, attempt)) return Failed(s, FailureOf(s, attempt), moved, count, deadline.Elapsed());
             WaitForSocket(transport, attempt.kind == Attempt::kWouldBlock ? attempt.waitFor : ReadinessOf(s), deadline);
             continue;
         }
@@ -107,7 +185,10 @@ std::uint32_t RunPhase(REVOROSTRUCT* record, const Transport& transport, const P
             WaitForSocket(transport, ReadinessOf(s), deadline);
         }
     }
-    return moved;
+    PhaseResult r;
+    r.moved = moved;
+    r.elapsedMs = deadline.Elapsed();
+    return r;
 }
 
 }  // namespace revoro

@@ -1,8 +1,8 @@
 // The transfer phase: one piece of a packet moved over the handle's
 // transport within the handle's timeout, every call that moved bytes traced
-// with its size and a hex dump. A failing phase traces why and throws an int
-// (0: timeout or closed connection, -1: socket error) that the export turns
-// into E_FAIL in one place.
+// with its size and a hex dump. A failing phase traces why and returns it
+// as a Cause (what failed, how, how far it got), which the export notes on
+// the handle and turns into E_FAIL.
 //
 // Each export declares its phases as PhaseSettings constants, made by the
 // functions below from what sets one phase apart; the phase itself is this
@@ -13,7 +13,10 @@
 #include <cstdint>
 
 #include "RevOro.h"
+#include "connection/handle_state.h"
 #include "connection/transport.h"
+#include "log/cause.h"
+#include "transfer/packet.h"
 
 namespace revoro {
 
@@ -53,6 +56,7 @@ struct PhaseSettings {
     WouldBlock wouldBlock;  // which results wait for the socket and try again
     DeadlineRule deadline;
     FirstAttempt first;
+    CauseStep step;  // what a failure of this phase is a failure of
 };
 
 // The phases of the exports share everything but a few fields, so each
@@ -68,6 +72,7 @@ constexpr PhaseSettings RequestPhase(const char* function) {
     s.wouldBlock = WouldBlock::kOnly10035;
     s.deadline = DeadlineRule::kWhole;
     s.first = FirstAttempt::kAtOnce;
+    s.step = CauseStep::kRequest;
     return s;
 }
 // The device's 12-byte header, as ND_Read and the split pair receive it:
@@ -81,6 +86,7 @@ constexpr PhaseSettings ReceiveHeaderPhase(const char* function, ClosedLine clos
     s.wouldBlock = WouldBlock::k10035AndZero;
     s.deadline = DeadlineRule::kWhole;
     s.first = FirstAttempt::kWhenReady;
+    s.step = CauseStep::kHeader;
     return s;
 }
 // A body as ND_Read and the split pair's data call receive it: the two
@@ -94,6 +100,7 @@ constexpr PhaseSettings ReceiveBodyPhase(const char* function, DeadlineRule dead
     s.wouldBlock = WouldBlock::kOnly10035;
     s.deadline = deadline;
     s.first = FirstAttempt::kAtOnce;
+    s.step = deadline == DeadlineRule::kEndsThePhase ? CauseStep::kDataCall : CauseStep::kBody;
     return s;
 }
 // ND_Write's header or body.
@@ -106,6 +113,7 @@ constexpr PhaseSettings SendPhase(const char* packet) {
     s.wouldBlock = WouldBlock::kOnly10035;
     s.deadline = DeadlineRule::kWhole;
     s.first = FirstAttempt::kAtOnce;
+    s.step = CauseStep::kCommand;
     return s;
 }
 
@@ -118,10 +126,36 @@ protected:
     ~PieceSink() = default;
 };
 
+// What a phase did: the bytes it moved and, when it failed, why. Its
+// cause line is already in the trace.
+struct PhaseResult {
+    std::uint32_t moved = 0;
+    std::uint32_t elapsedMs = 0;
+    Cause cause;
+    bool ok() const { return !cause.failed(); }
+};
+
 // Moves `count` bytes at `buffer` (read for a send, written for a receive)
-// over the record's transport. Returns the bytes moved: `count`, or fewer
-// only when DeadlineRule::kEndsThePhase ended it.
-std::uint32_t RunPhase(REVOROSTRUCT* record, const Transport& transport, const PhaseSettings& settings,
-                       unsigned char* buffer, std::uint32_t count, PieceSink* sink = nullptr);
+// over the record's transport: all of them, or fewer only when
+// DeadlineRule::kEndsThePhase ended it, or fewer with a cause.
+PhaseResult RunPhase(REVOROSTRUCT* record, const Transport& transport, const PhaseSettings& settings,
+                     unsigned char* buffer, std::uint32_t count, PieceSink* sink = nullptr);
+
+// A cause of this phase's step, its packet and direction filled in.
+Cause PhaseCause(const PhaseSettings& settings, CauseKind kind);
+// Writes the line of a cause: a phase's own, or one of the export's (a
+// header it cannot take, a data call that stalled).
+void TraceCause(const PhaseSettings& settings, const Cause& cause);
+
+// A header the export cannot take (kVersion, kTooShort, kTooLong), with
+// its line written: the header moved whole in `elapsedMs`.
+Cause RefusedHeader(const PhaseSettings& settings, CauseKind kind, const SCANPACKETHEADER& header,
+                    std::int32_t nVersion, std::uint32_t elapsedMs);
+
+// Notes the cause on the handle and fails the export.
+inline HRESULT FailWith(REVOROSTRUCT* record, const Cause& cause) {
+    NoteCause(record, cause);
+    return E_FAIL;
+}
 
 }  // namespace revoro

@@ -2,6 +2,7 @@
 // call; NOTYET returns S_FALSE at once and leaves the retrying to the driver.
 #include "connection/handle_state.h"
 #include "log/logwriter.h"
+#include "log/trace_texts.h"
 #include "transfer/packet.h"
 #include "transfer/phase.h"
 
@@ -32,58 +33,63 @@ private:
 }  // namespace
 }  // namespace revoro
 
+namespace revoro {
+namespace {
+
+// The header ND_Read cannot take, in the order it checks, or kNone.
+CauseKind RefusalOf(const SCANPACKETHEADER& header, std::int32_t nVersion) {
+    switch (JudgeHeader(header, nVersion)) {
+        case HeaderVerdict::kVersionMismatch: return CauseKind::kVersion;
+        case HeaderVerdict::kBodyTooLong: return header.length < kHeaderSize ? CauseKind::kTooShort : CauseKind::kTooLong;
+        default: return CauseKind::kNone;
+    }
+}
+
+HRESULT Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes, int m_fNotYet) {
+    const Transport transport = Transport::Of(pStruct);
+    ReadRequestBytes request = EncodeReadRequest(MakeReadRequest(pStruct->nVersion, *lpdwNumberOfBytes));
+    if (m_fNotYet != 1) {
+        const PhaseResult sent = RunPhase(pStruct, transport, kReadRequest, request.bytes, kReadRequestSize);
+        if (!sent.ok()) return FailWith(pStruct, sent.cause);
+    }
+
+    pStruct->dwEndInfo = 0;
+    unsigned char raw[kHeaderSize] = {};
+    const PhaseResult got = RunPhase(pStruct, transport, kReadHeader, raw, kHeaderSize);
+    if (!got.ok()) return FailWith(pStruct, got.cause);
+    const SCANPACKETHEADER header = DecodeHeader(raw);
+
+    if (header.type == NOTYET) {
+        pStruct->bEndOfImage = 0;
+        REVORO_TRACE(kRead, "recv()", "%s", texts::kNotYet);
+        return S_FALSE;
+    }
+    const bool end = header.type == ENDOFIMAGEDATA;
+    pStruct->bEndOfImage = end ? 1 : 0;
+    REVORO_TRACE(kRead, "recv()", "%s", end ? texts::kEndOfImage : texts::kData);
+    const CauseKind refusal = RefusalOf(header, pStruct->nVersion);
+    if (refusal != CauseKind::kNone)
+        return FailWith(pStruct, RefusedHeader(kReadHeader, refusal, header, pStruct->nVersion, got.elapsedMs));
+
+    *lpdwNumberOfBytes = 0;
+    BodySink sink(pStruct, lpdwNumberOfBytes);
+    const PhaseResult body =
+        RunPhase(pStruct, transport, kReadBody, static_cast<unsigned char*>(lpBuffer), BodyLength(header), &sink);
+    if (!body.ok()) return FailWith(pStruct, body.cause);
+    if (!end) BlockDone(pStruct, body.moved);
+    return S_OK;
+}
+
+}  // namespace
+}  // namespace revoro
+
 static HRESULT Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes, REVORO_OVERLAPPED /*lpOverlapped*/,
                     int m_fNotYet) {
     using namespace revoro;
     if (MissingArgument(kRead, pStruct, "pStruct") || MissingArgument(kRead, lpdwNumberOfBytes, "lpdwNumberOfBytes"))
         return E_FAIL;
-    HRESULT result = S_OK;
-    const Transport transport = Transport::Of(pStruct);
-    try {
-        ReadRequestBytes request = EncodeReadRequest(MakeReadRequest(pStruct->nVersion, *lpdwNumberOfBytes));
-        if (m_fNotYet != 1) RunPhase(pStruct, transport, kReadRequest, request.bytes, kReadRequestSize);
-
-        pStruct->dwEndInfo = 0;
-        unsigned char raw[kHeaderSize] = {};
-        RunPhase(pStruct, transport, kReadHeader, raw, kHeaderSize);
-        const SCANPACKETHEADER header = DecodeHeader(raw);
-
-        if (header.type == NOTYET) {
-            pStruct->bEndOfImage = 0;
-            REVORO_TRACE(kRead, "recv()", "WINAPI Read, NOTYET is received");
-            return S_FALSE;
-        }
-        if (header.type == ENDOFIMAGEDATA) {
-            pStruct->bEndOfImage = 1;
-            REVORO_TRACE(kRead, "recv()", "WINAPI Read, ENDOFIMAGEDATA is received");
-        } else {
-            pStruct->bEndOfImage = 0;
-            REVORO_TRACE(kRead, "recv()", "WINAPI Read Some Data Not NOTYET packet");
-        }
-        switch (JudgeHeader(header, pStruct->nVersion)) {
-            case HeaderVerdict::kVersionMismatch:
-                REVORO_TRACE(kRead, "recv()", "ERROR VERSION MISMATCH header version=%u expected=%d", header.version,
-                             pStruct->nVersion);
-                return E_FAIL;
-            case HeaderVerdict::kBodyTooLong:
-                if (header.length < kHeaderSize) {
-                    REVORO_TRACE(kRead, "recv()", "ERROR LENGTH TOO SHORT length=0x%x", header.length);
-                } else {
-                    REVORO_TRACE(kRead, "recv()", "ERROR BODY TOO LONG length=0x%x limit=0x%x", BodyLength(header),
-                                 kMaxBodyLength);
-                }
-                return E_FAIL;
-            default:
-                break;
-        }
-
-        *lpdwNumberOfBytes = 0;
-        BodySink sink(pStruct, lpdwNumberOfBytes);
-        RunPhase(pStruct, transport, kReadBody, static_cast<unsigned char*>(lpBuffer), BodyLength(header), &sink);
-    } catch (int) {
-        result = E_FAIL;
-    }
-    return result;
+    NoteCause(pStruct, Cause{});
+    return revoro::Read(pStruct, lpBuffer, lpdwNumberOfBytes, m_fNotYet);
 }
 
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Read(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD* lpdwNumberOfBytes,

@@ -4,6 +4,7 @@
 // driver likes, each with a deadline of its own.
 #include "connection/handle_state.h"
 #include "log/logwriter.h"
+#include "log/trace_texts.h"
 #include "transfer/packet.h"
 #include "transfer/phase.h"
 
@@ -45,44 +46,40 @@ static HRESULT ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize, DWORD* 
     using namespace revoro;
     if (MissingArgument(kHeaderCall, pStruct, "pStruct") || MissingArgument(kHeaderCall, lpdwRcvSize, "lpdwRcvSize"))
         return E_FAIL;
+    NoteCause(pStruct, Cause{});
     const Transport transport = Transport::Of(pStruct);
-    try {
-        ReadRequestBytes request = EncodeReadRequest(MakeReadRequest(pStruct->nVersion, dwRequestSize));
-        if (m_fNotYet != 1) RunPhase(pStruct, transport, kSplitRequest, request.bytes, kReadRequestSize);
-    } catch (int) {
-        return E_FAIL;
+    ReadRequestBytes request = EncodeReadRequest(MakeReadRequest(pStruct->nVersion, dwRequestSize));
+    if (m_fNotYet != 1) {
+        const PhaseResult sent = RunPhase(pStruct, transport, kSplitRequest, request.bytes, kReadRequestSize);
+        if (!sent.ok()) return FailWith(pStruct, sent.cause);
     }
-    try {
-        pStruct->dwEndInfo = 0;
-        AnnounceBody(pStruct, 0);
-        unsigned char raw[kHeaderSize] = {};
-        RunPhase(pStruct, transport, kSplitHeader, raw, kHeaderSize);
-        const SCANPACKETHEADER header = DecodeHeader(raw);
+    pStruct->dwEndInfo = 0;
+    AnnounceBody(pStruct, 0);
+    unsigned char raw[kHeaderSize] = {};
+    const PhaseResult got = RunPhase(pStruct, transport, kSplitHeader, raw, kHeaderSize);
+    if (!got.ok()) return FailWith(pStruct, got.cause);
+    const SCANPACKETHEADER header = DecodeHeader(raw);
 
-        // Here the version is checked first, for every type.
-        if (header.version != static_cast<std::uint32_t>(pStruct->nVersion)) {
-            REVORO_TRACE(kHeaderCall, "recv()", "ERROR VERSION MISMATCH header version=%u expected=%d", header.version,
-                         pStruct->nVersion);
-            return E_FAIL;
-        }
-        *lpdwRcvSize = BodyLength(header);
-        AnnounceBody(pStruct, BodyLength(header));
-        if (header.type == NOTYET) {
-            pStruct->bEndOfImage = 0;
-            REVORO_TRACE(kHeaderCall, "recv()", "WINAPI Read, NOTYET is received");
-            return S_FALSE;
-        }
-        if (header.type == ENDOFIMAGEDATA) {
-            pStruct->bEndOfImage = 1;
-            REVORO_TRACE(kHeaderCall, "recv()", "WINAPI Read ENDOFIMAGEDATA is received");
-            return S_OK;
-        }
-        pStruct->bEndOfImage = 0;
-        REVORO_TRACE(kHeaderCall, "recv()", "WINAPI Read Some Data Not NOTYET packet");
-        return S_OK;
-    } catch (int) {
-        return E_FAIL;
+    // Here the version is checked first, for every type.
+    if (header.version != static_cast<std::uint32_t>(pStruct->nVersion)) {
+        return FailWith(pStruct,
+                        RefusedHeader(kSplitHeader, CauseKind::kVersion, header, pStruct->nVersion, got.elapsedMs));
     }
+    *lpdwRcvSize = BodyLength(header);
+    AnnounceBody(pStruct, BodyLength(header));
+    if (header.type == NOTYET) {
+        pStruct->bEndOfImage = 0;
+        REVORO_TRACE(kHeaderCall, "recv()", "%s", texts::kNotYet);
+        return S_FALSE;
+    }
+    if (header.type == ENDOFIMAGEDATA) {
+        pStruct->bEndOfImage = 1;
+        REVORO_TRACE(kHeaderCall, "recv()", "%s", texts::kSplitEndOfImage);
+        return S_OK;
+    }
+    pStruct->bEndOfImage = 0;
+    REVORO_TRACE(kHeaderCall, "recv()", "%s", texts::kData);
+    return S_OK;
 }
 
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveHeader(REVOROSTRUCT* pStruct, DWORD dwRequestSize,
@@ -99,27 +96,49 @@ static HRESULT ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer, DWORD dwB
         MissingArgument(kDataCall, lpdwRcvDataSize, "lpdwRcvDataSize") ||
         MissingArgument(kDataCall, lpdwDataLeft, "lpdwDataLeft"))
         return E_FAIL;
+    NoteCause(pStruct, Cause{});
     // Never more than the body still to come, so the next packet stays on
     // the connection; with nothing to come, done at once.
     const DWORD dataLeft = *lpdwDataLeft;
+    const DWORD announced = StateOf(pStruct)->bodyAnnounced;
     if (dwBufferSize == 0 && dataLeft > 0) {
         // Would return at once with no progress, and a driver that calls
         // again while bytes are due would spin for ever.
-        REVORO_TRACE(kDataCall, "recv()", "SCANPACKETBODY RECEIVE ERROR no room in the buffer, 0x%x byte(s) still due",
-                     static_cast<unsigned>(dataLeft));
-        return E_FAIL;
+        Cause cause = PhaseCause(kSplitBody, CauseKind::kNoRoom);
+        cause.moved = 0;
+        cause.count = dataLeft;
+        TraceCause(kSplitBody, cause);
+        cause.moved = BodyOffset(pStruct);
+        cause.count = announced;
+        return FailWith(pStruct, cause);
     }
     const DWORD wanted = dwBufferSize < dataLeft ? dwBufferSize : dataLeft;
-    try {
-        DataSink sink(pStruct, lpdwRcvDataSize);
-        const std::uint32_t got =
-            RunPhase(pStruct, Transport::Of(pStruct), kSplitBody, static_cast<unsigned char*>(lpBuffer), wanted, &sink);
-        *lpdwBufferLeft = dwBufferSize - got;
-        *lpdwDataLeft = dataLeft - got;
-        return S_OK;
-    } catch (int) {
-        return E_FAIL;
+    DataSink sink(pStruct, lpdwRcvDataSize);
+    const PhaseResult got =
+        RunPhase(pStruct, Transport::Of(pStruct), kSplitBody, static_cast<unsigned char*>(lpBuffer), wanted, &sink);
+    if (!got.ok()) {
+        // How far the body got, as the driver counts it across the calls.
+        Cause cause = got.cause;
+        cause.moved = BodyOffset(pStruct);
+        cause.count = announced;
+        return FailWith(pStruct, cause);
     }
+    *lpdwBufferLeft = dwBufferSize - got.moved;
+    *lpdwDataLeft = dataLeft - got.moved;
+    if (wanted > 0 && got.moved == 0) {
+        // Had room, asked, and nothing came within the timeout: still S_OK,
+        // as the call's contract says, but the trace and the handle say why
+        // nothing moved, so a driver that stops here can be explained.
+        Cause cause = PhaseCause(kSplitBody, CauseKind::kStalled);
+        cause.moved = BodyOffset(pStruct);
+        cause.count = announced;
+        cause.elapsedMs = got.elapsedMs;
+        TraceCause(kSplitBody, cause);
+        NoteCause(pStruct, cause);
+    } else if (got.moved > 0 && *lpdwDataLeft == 0 && pStruct->bEndOfImage != 1) {
+        BlockDone(pStruct, announced);
+    }
+    return S_OK;
 }
 
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Read_ReceiveDataBlock(REVOROSTRUCT* pStruct, void* lpBuffer,

@@ -1,6 +1,7 @@
 // ND_Write: the driver's packet framed as a WRITEPACKET, header then body.
 #include "connection/handle_state.h"
 #include "log/logwriter.h"
+#include "log/trace_texts.h"
 #include "transfer/packet.h"
 #include "transfer/phase.h"
 
@@ -22,24 +23,22 @@ static HRESULT Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberO
     if (nNumberOfBytes > kMaxWriteBody) {
         // The header's length would wrap and announce a body that is not the
         // one sent, putting the device's stream out of step for good.
-        REVORO_TRACE("ND_Write()", nullptr, "ERROR BODY TOO LONG nNumberOfBytes=0x%x limit=0x%x",
+        REVORO_TRACE("ND_Write()", nullptr, texts::kWriteTooLong,
                      static_cast<unsigned>(nNumberOfBytes), static_cast<unsigned>(kMaxWriteBody));
         return E_FAIL;
     }
-    HRESULT result = S_OK;
+    NoteCause(pStruct, Cause{});
     const Transport transport = Transport::Of(pStruct);
     HeaderBytes header = EncodeHeader(MakeWriteHeader(pStruct->nVersion, nNumberOfBytes));
-    try {
-        RunPhase(pStruct, transport, kWriteHeader, header.bytes, kHeaderSize);
-        // A packet without a body is complete once its header is out.
-        if (nNumberOfBytes > 0) {
-            RunPhase(pStruct, transport, kWriteBody, static_cast<unsigned char*>(const_cast<void*>(lpBuffer)),
-                     nNumberOfBytes);
-        }
-    } catch (int) {
-        result = E_FAIL;
+    const PhaseResult head = RunPhase(pStruct, transport, kWriteHeader, header.bytes, kHeaderSize);
+    if (!head.ok()) return FailWith(pStruct, head.cause);
+    // A packet without a body is complete once its header is out.
+    if (nNumberOfBytes > 0) {
+        const PhaseResult body = RunPhase(pStruct, transport, kWriteBody,
+                                          static_cast<unsigned char*>(const_cast<void*>(lpBuffer)), nNumberOfBytes);
+        if (!body.ok()) return FailWith(pStruct, body.cause);
     }
-    return result;
+    return S_OK;
 }
 
 extern "C" REVORO_API HRESULT REVORO_CALL ND_Write(REVOROSTRUCT* pStruct, const void* lpBuffer, DWORD nNumberOfBytes,

@@ -1,4 +1,4 @@
-// The hook on the library's SSL_new and what it records: that a handshake
+// The watch on the library's TLS objects and what it records: that a handshake
 // began, and the device as a completed one showed it.
 #include "scan/handshake_watch.h"
 
@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "platform/platform.h"
+#include "tool/tool.h"
 
 namespace revoro::scan {
 namespace {
@@ -30,17 +30,15 @@ void OnInfo(const SSL* ssl, int where, int /*ret*/) {
     g_seen = true;
 }
 
-ssl_st* NewSsl(ssl_ctx_st* ctx) {
-    SSL* ssl = platform::defaults().SSL_new(ctx);
-    if (ssl != nullptr) SSL_set_info_callback(ssl, OnInfo);
+void Watch(ssl_st* ssl) {
+    SSL_set_info_callback(ssl, OnInfo);
     std::lock_guard<std::mutex> hold(g_lock);
     g_began = true;
-    return ssl;
 }
 
 }  // namespace
 
-void WatchHandshakes() { platform::table().SSL_new = NewSsl; }
+void WatchHandshakes() { tool::WatchTls(Watch); }
 
 void ForgetHandshake() {
     std::lock_guard<std::mutex> hold(g_lock);

@@ -1,8 +1,7 @@
-// Settings that hold for one run of revoro-scan alone. The library reads
-// its switches from the registry at ND_Init and opens its trace file by
-// name, both through the platform table; the tool answers those calls for
-// the values it sets and passes every other one on. Nothing is written to
-// the registry, and other programs keep their own settings.
+// Settings that hold for one run of revoro-scan alone, laid over the
+// library's registry key and trace file name through its tool interface.
+// Nothing is written to the registry, and other programs keep their own
+// settings.
 #pragma once
 
 #include <string>
