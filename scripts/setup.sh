@@ -4,7 +4,8 @@
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev "$@")
+# tshark, tcpdump and iproute2: the capture tests (Wireshark dissector).
+packages=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev tshark tcpdump iproute2 "$@")
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -9,7 +9,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace revoro::devsim {
@@ -59,6 +63,25 @@ void QuietAfterHandshake(SSL_CTX* ctx) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
 }
 
+// As curl does: with SSLKEYLOGFILE set, every session's secrets are
+// appended to that file, so that a capture of the device can be decrypted.
+// The file is made for its owner alone and never through a link.
+void AppendKeyLogLine(const SSL*, const char* line) {
+    const char* path = std::getenv("SSLKEYLOGFILE");
+    if (path == nullptr || *path == '\0') return;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string text = std::string(line) + "\n";
+    const ssize_t written = write(fd, text.data(), text.size());
+    (void)written;  // a key log is a debugging aid: the session goes on without it
+    close(fd);
+}
+
+void LogKeysWhenAsked(SSL_CTX* ctx) {
+    const char* path = std::getenv("SSLKEYLOGFILE");
+    if (path != nullptr && *path != '\0') SSL_CTX_set_keylog_callback(ctx, AppendKeyLogLine);
+}
+
 SSL_CTX* Build(const TlsIdentity& identity, std::string& error) {
     EVP_PKEY* key = identity.keyFile.empty() ? EVP_EC_gen("P-256") : ReadKey(identity.keyFile, error);
     if (key == nullptr) {
@@ -71,6 +94,7 @@ SSL_CTX* Build(const TlsIdentity& identity, std::string& error) {
         // Old devices' keys and certificates (RSA-1024, SHA-1) load too.
         SSL_CTX_set_security_level(ctx, 0);
         QuietAfterHandshake(ctx);
+        LogKeysWhenAsked(ctx);
         ok = identity.maxVersion == 0 || SSL_CTX_set_max_proto_version(ctx, identity.maxVersion) == 1;
     }
     if (ok && !identity.certFile.empty()) {
