@@ -28,10 +28,6 @@ local READREQUEST = 2
 local HEADER = 12
 local READ_REQUEST_SIZE = 16
 local MAX_BODY = 0x100000
--- A device packet longer than this is not waited for: the reader refuses
--- it anyway, and reassembling gigabytes a wrong length announced would
--- hold the rest of the capture.
-local MAX_REASSEMBLED_BODY = 16 * MAX_BODY
 
 local revoro = Proto("revoro", "RevOro scan protocol")
 
@@ -77,8 +73,9 @@ revoro.experts = { e.version, e.short, e.oversize, e.request_length, e.notyet_bo
 revoro.prefs.version = Pref.uint("Protocol version", 2,
     "The version the driver stamps into its packets and requires of the device's (nVersion)")
 
--- Per connection, decided once: which endpoint is the driver. Keyed by
--- both endpoints so either direction finds it.
+-- Per connection, decided once: which endpoint is the driver, and in
+-- which frame each direction lost its framing. Keyed by both endpoints so
+-- either direction finds it.
 local connections = {}
 
 local function endpoint(address, port)
@@ -99,10 +96,23 @@ local function sender_is_driver(pinfo, first_type, first_length)
         -- what the first packet seen can only be.
         local driver_sent = first_type == WRITEPACKET or
                             (first_type == READREQUEST and first_length == READ_REQUEST_SIZE)
-        c = { driver = driver_sent and endpoint(pinfo.src, pinfo.src_port) or endpoint(pinfo.dst, pinfo.dst_port) }
+        c = { driver = driver_sent and endpoint(pinfo.src, pinfo.src_port) or endpoint(pinfo.dst, pinfo.dst_port),
+              unframed_since = {} }
         connections[key] = c
     end
     return c.driver == endpoint(pinfo.src, pinfo.src_port)
+end
+
+-- The frame from which on the sender's bytes cannot be framed, or nil.
+local function unframed_since(pinfo)
+    local c = connections[connection_key(pinfo)]
+    return c and c.unframed_since[endpoint(pinfo.src, pinfo.src_port)]
+end
+
+local function mark_unframed(pinfo)
+    local c = connections[connection_key(pinfo)]
+    local sender = endpoint(pinfo.src, pinfo.src_port)
+    if c.unframed_since[sender] == nil then c.unframed_since[sender] = pinfo.number end
 end
 
 -- Whether a header can start a RevOro connection.
@@ -126,14 +136,13 @@ local function dissect_packet(tvb, offset, pinfo, tree, summaries)
     local from_driver = sender_is_driver(pinfo, ptype, length)
     local expected = revoro.prefs.version
 
-    -- What a reader takes: NOTYET is a bare header; a device packet whose
-    -- length cannot frame a body ends the framing of this connection.
+    -- What a reader takes: NOTYET is a bare header; a length below 12, or
+    -- a device's body over the limit, ends the framing of that direction,
+    -- as ND_Read reads nothing more after it (and so nothing is waited for).
     local size, unframed = length, false
     if ptype == NOTYET and not from_driver then
         size = HEADER
-    elseif length < HEADER then
-        size, unframed = HEADER, true
-    elseif not from_driver and length - HEADER > MAX_REASSEMBLED_BODY then
+    elseif length < HEADER or (not from_driver and length - HEADER > MAX_BODY) then
         size, unframed = HEADER, true
     end
     if available < size then return nil, size - available end
@@ -206,6 +215,10 @@ local function dissect_packet(tvb, offset, pinfo, tree, summaries)
             end
             summary = string.format("ENDOFIMAGEDATA end word 0x%08x", word_value)
             item:set_text(string.format("RevOro ENDOFIMAGEDATA, end word 0x%08x, body %d bytes", word_value, body_length))
+        elseif unframed then
+            local what = from_driver and label or string.format("%s type %d", label, ptype)
+            summary = string.format("%s, length %d", what, length)
+            item:set_text(string.format("RevOro %s, length %d: cannot be framed", what, length))
         elseif from_driver then
             summary = string.format("%s %d bytes", label, body_length)
             item:set_text(string.format("RevOro %s, body %d bytes", label, body_length))
@@ -220,6 +233,7 @@ local function dissect_packet(tvb, offset, pinfo, tree, summaries)
     summaries[#summaries + 1] = summary
 
     if unframed then
+        mark_unframed(pinfo)
         local rest = tvb:len() - offset - HEADER
         if rest > 0 then
             local u = tree:add(f.unframed, tvb(offset + HEADER, rest))
@@ -231,7 +245,20 @@ local function dissect_packet(tvb, offset, pinfo, tree, summaries)
     return size
 end
 
+-- Bytes after a header that could not be framed, in a later frame.
+local function dissect_unframed(tvb, pinfo, tree, since)
+    local u = tree:add(revoro, tvb())
+    u:set_text(string.format("RevOro, unframed %d bytes", tvb:len()))
+    u:add(f.unframed, tvb()):add_proto_expert_info(e.unframed,
+        string.format("After the header in frame %d that could not be framed: not decoded", since))
+    pinfo.cols.protocol = "RevOro"
+    pinfo.cols.info = string.format("unframed %d bytes", tvb:len())
+    return tvb:len()
+end
+
 function revoro.dissector(tvb, pinfo, tree)
+    local since = unframed_since(pinfo)
+    if since ~= nil and since < pinfo.number then return dissect_unframed(tvb, pinfo, tree, since) end
     local offset, summaries = 0, {}
     while offset < tvb:len() do
         local taken, missing = dissect_packet(tvb, offset, pinfo, tree, summaries)
