@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devsim/device.h"
+#include "log/logwriter.h"
 #include "support/connection_fixture.h"
 
 namespace revoro::test {
@@ -201,6 +202,8 @@ TEST_P(CloseCycles, LeaveNoDescriptorBehind) {
     const int cycles = GetParam().second;
     Device device(DeviceOptions(transport));
     rec_->nUseSSL = transport == Transport::kTls ? 1 : 0;
+    // The trace log stays open while a handle lives: open it before counting.
+    m_Log.WriteLog(kModuleName, "ND_Open()", nullptr, "cycles");
     const int before = OpenDescriptors();
     for (int i = 0; i < cycles; ++i) {
         DWORD status = 1;

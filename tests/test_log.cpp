@@ -1,5 +1,5 @@
 // The trace log writer: the registry switch, the layout of a line byte for
-// byte, the file opened and closed around each line, its failures, many
+// byte, the file kept while its name denotes it, its failures, many
 // threads at once, the time text and the hex renderer.
 #include <gtest/gtest.h>
 
@@ -336,32 +336,73 @@ TEST_F(LogTest, SwitchChangesOnlyAtTheNextInit) {
 
 // --- The file around each line --------------------------------------------
 
-TEST_F(LogTest, EachLineOpensAndClosesTheFile) {
+// The file stays open between lines, and is complete on disk after each.
+TEST_F(LogTest, LinesShareOneOpenAndAreOnDiskAtOnce) {
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "first"), 1);
-    EXPECT_EQ(m_Log.m_pFile, nullptr);
-    EXPECT_EQ(g_opens.load(), 1);
-    EXPECT_EQ(g_closes.load(), 1);
-    // Complete on disk already, and free to be taken away.
     EXPECT_EQ(TraceFile(), kStamp + "(RevOro.dll) ND_Write()  first\r\n");
-    ClearTrace();
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "second"), 1);
-    EXPECT_EQ(g_opens.load(), 2);
-    EXPECT_EQ(g_closes.load(), 2);
-    EXPECT_EQ(TraceFile(), kStamp + "(RevOro.dll) ND_Write()  second\r\n");
-    // Appended, never truncated.
-    EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "third"), 1);
     EXPECT_EQ(TraceLines(),
-              (std::vector<std::string>{"(RevOro.dll) ND_Write()  second", "(RevOro.dll) ND_Write()  third"}));
+              (std::vector<std::string>{"(RevOro.dll) ND_Write()  first", "(RevOro.dll) ND_Write()  second"}));
+    EXPECT_EQ(g_opens.load(), 1);
+    EXPECT_EQ(g_closes.load(), 0);
+    // A new ND_Init may change the name or the switch: it lets the file go,
+    // and so does the last ND_Uninit.
+    REVOROSTRUCT* r = ND_Init();
+    EXPECT_EQ(m_Log.m_pFile, nullptr);
+    EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "third"), 1);
+    EXPECT_NE(m_Log.m_pFile, nullptr);
+    ND_Uninit(r);
+    EXPECT_EQ(m_Log.m_pFile, nullptr);
+    EXPECT_EQ(g_opens.load(), g_closes.load());
+}
+
+// Whatever happens to the name between two lines, the second goes to the
+// file the name denotes then, as if every line opened it.
+TEST_F(LogTest, EachLineGoesToTheFileTheNameDenotesThen) {
+    const std::string log = dir_ + "/TwainDriverLibrary.log";
+    const std::string moved = dir_ + "/moved.log";
+    const std::string first = kStamp + "(RevOro.dll) ND_Write()  first\r\n";
+    const std::string second = kStamp + "(RevOro.dll) ND_Write()  second\r\n";
+    struct Case {
+        const char* label;
+        std::function<void()> between;
+        std::string log;    // the log's bytes afterwards
+        std::string moved;  // what `moved` holds afterwards, "" for no file
+    };
+    const Case cases[] = {
+        {"deleted", [&] { ASSERT_EQ(unlink(log.c_str()), 0); }, second, ""},
+        {"renamed", [&] { ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0); }, second, first},
+        {"replaced by a new file",
+         [&] {
+             ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+             std::ofstream(log, std::ios::binary) << "new\r\n";
+         },
+         "new\r\n" + second, first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(moved.c_str());
+        ClearTrace();
+        EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "first"), 1);
+        c.between();
+        EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "second"), 1);
+        EXPECT_EQ(TraceFile(), c.log);
+        std::ifstream in(moved, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.moved);
+    }
 }
 
 TEST_F(LogTest, FileFollowsTheCurrentDirectory) {
     const std::string other = dir_ + "/elsewhere";
     ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    // Open here first, so the next line must notice the move.
+    EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "here"), 1);
     ASSERT_EQ(chdir(other.c_str()), 0);
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "moved"), 1);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
-    EXPECT_FALSE(TraceExists());
-    EXPECT_TRUE(std::ifstream(other + "/TwainDriverLibrary.log").good());
+    EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Write()  here"});
+    std::ifstream in(other + "/TwainDriverLibrary.log", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kStamp + "(RevOro.dll) ND_Write()  moved\r\n");
 }
 
 TEST_F(LogTest, UnopenableFileLosesTheLineAndTheNextCallRetries) {
@@ -377,31 +418,52 @@ TEST_F(LogTest, UnopenableFileLosesTheLineAndTheNextCallRetries) {
     EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Write()  kept"});
 }
 
-TEST_F(LogTest, ExhaustedAllocatorWritesNothingAndClosesTheFile) {
+// A line is built on the stack: an exhausted allocator does not cost it,
+// nor the size and dump of a transfer.
+TEST_F(LogTest, ExhaustedAllocatorStillWritesTheLine) {
+    const unsigned char bytes[] = {0x00, 0x7f, 0xab, 0x10};
     {
         ScopedOverride exhausted(&Table::malloc, +[](std::size_t) -> void* { return nullptr; });
-        EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 1), 0);
+        EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 1), 1);
+        EXPECT_EQ(m_Log.WriteTransfer("ND_Read()", "recv()", "SCANPACKETBODY", "RECEIVE", 4, bytes), 1);
     }
-    EXPECT_EQ(m_Log.m_pFile, nullptr);
-    EXPECT_EQ(g_opens.load(), 1);
-    EXPECT_EQ(g_closes.load(), 1);
-    EXPECT_EQ(TraceFile(), "");
-    EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 2), 1);
-    EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Write() send() n=2"});
-    EXPECT_EQ(g_opens.load(), g_closes.load());
+    EXPECT_EQ(TraceLines(), (std::vector<std::string>{"(RevOro.dll) ND_Write() send() n=1",
+                                                      "(RevOro.dll) ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0x4 byte(s)",
+                                                      "(RevOro.dll) ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: 007fab10"}));
 }
 
-// The write's failure goes unnoticed: the line counts as handed over and
-// the file is closed as after any line.
-TEST_F(LogTest, FailedWriteOfALineStillClosesTheFile) {
+// Size and dump go out in one write; the dump shows at most 127 bytes.
+TEST_F(LogTest, TransferLinesAreOneWrite) {
+    std::vector<unsigned char> bytes(200);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
+    static std::vector<std::string> g_writes;
+    g_writes.clear();
+    {
+        ScopedOverride recording(&Table::fputs, +[](const char* text, std::FILE* file) {
+            g_writes.emplace_back(text);
+            return p::defaults().fputs(text, file);
+        });
+        EXPECT_EQ(m_Log.WriteTransfer("ND_Read()", "recv()", "SCANPACKETBODY", "RECEIVE", 200, bytes.data()), 1);
+    }
+    ASSERT_EQ(g_writes.size(), 1u);
+    std::string hex;
+    for (int i = 0; i < 127; ++i) hex += (i < 16 ? "0" : "") + [&] {
+        char t[3];
+        std::snprintf(t, sizeof t, "%x", i);
+        return std::string(t);
+    }();
+    EXPECT_EQ(TraceLines(), (std::vector<std::string>{"(RevOro.dll) ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0xc8 byte(s)",
+                                                      "(RevOro.dll) ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: " + hex}));
+}
+
+// The write's failure goes unnoticed: the line counts as handed over, and
+// the next line is written as usual.
+TEST_F(LogTest, FailedWriteOfALineGoesUnnoticed) {
     {
         ScopedOverride failing(&Table::fputs, +[](const char*, std::FILE*) { return EOF; });
         EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 1), 1);
         EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 2), 1);
     }
-    EXPECT_EQ(m_Log.m_pFile, nullptr);
-    EXPECT_EQ(g_opens.load(), 2);
-    EXPECT_EQ(g_closes.load(), 2);
     EXPECT_EQ(TraceFile(), "");
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", "send()", "n=%d", 3), 1);
     EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Write() send() n=3"});
@@ -441,7 +503,8 @@ TEST_F(LogTest, ConcurrentWritersAndInit) {
     done = true;
     creator.join();
     EXPECT_EQ(written.load(), kWriters * kLines);
-    EXPECT_EQ(g_opens.load(), g_closes.load());
+    // Each ND_Init lets the file go; none is lost or closed twice.
+    EXPECT_EQ(g_opens.load(), g_closes.load() + (m_Log.m_pFile != nullptr ? 1 : 0));
 
     static const std::regex kLine(R"(\(RevOro\.dll\) ND_Write\(\) send\(\) writer=(\d) line=(\d{3}) ([A-Z]{300}))");
     int next[kWriters] = {};

@@ -89,9 +89,19 @@ const std::string kOtherText = "the other file\n";
 
 // --- POSIX: the trace log ---------------------------------------------------
 
+constexpr uid_t kAnotherUser = 65534;
+
+// A world-writable file in the log's place that another user owns; false
+// when this process may not give a file away.
+bool PlantForeignFile(const std::string& path) {
+    WriteAll(path, kOtherText);
+    return chmod(path.c_str(), 0666) == 0 && chown(path.c_str(), kAnotherUser, kAnotherUser) == 0;
+}
+
 struct Hazard {
     const char* name;
-    // Plants it at `log`; returns a descriptor to hold meanwhile, or -1.
+    // Plants it at `log`; returns a descriptor to hold meanwhile, or -1;
+    // -2 when it cannot be planted, -3 when this user may not plant it.
     std::function<int(const std::string& log, const std::string& other, const std::string& dir)> plant;
     mode_t type;  // what lstat must still find at `log` afterwards
 };
@@ -110,6 +120,8 @@ const Hazard kHazards[] = {
     {"HardLinkToAnotherFile", [](auto& log, auto& other, auto&) { return link(other.c_str(), log.c_str()) == 0 ? -1 : -2; },
      S_IFREG},
     {"Directory", [](auto& log, auto&, auto&) { return mkdir(log.c_str(), 0700) == 0 ? -1 : -2; }, S_IFDIR},
+    // Left open to all, so anyone could append; its owner could read the dumps.
+    {"FileOfAnotherUser", [](auto& log, auto&, auto&) { return PlantForeignFile(log) ? -1 : -3; }, S_IFREG},
 };
 
 class LogHazardTest : public SessionTest, public ::testing::WithParamInterface<Hazard> {};
@@ -127,6 +139,7 @@ TEST_P(LogHazardTest, TracedCallsReturnInTimeAndWriteNowhere) {
     const std::string other = dir_ + "/other.txt";
     WriteAll(other, kOtherText);
     const int held = GetParam().plant(log, other, dir_);
+    if (held == -3) GTEST_SKIP() << "only root can give a file to another user";
     ASSERT_NE(held, -2) << "cannot plant " << GetParam().name;
 
     int written = -1;
@@ -155,6 +168,9 @@ TEST_P(LogHazardTest, TracedCallsReturnInTimeAndWriteNowhere) {
     ASSERT_EQ(lstat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, GetParam().type);
     EXPECT_EQ(ReadAll(other), kOtherText);
+    if (GetParam().type == S_IFREG && st.st_nlink == 1) {
+        EXPECT_EQ(ReadAll(log), kOtherText);
+    }
     EXPECT_NE(access((dir_ + "/missing").c_str(), F_OK), 0);
     if (held >= 0) {
         char byte;
@@ -196,6 +212,52 @@ TEST_F(LogFileTest, NewLogIsNotWorldReadableWhateverTheUmask) {
     struct stat st {};
     ASSERT_EQ(stat((dir_ + "/" + kLogName).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The log stays open between lines: a plant made after a line is refused
+// at the next, as if every line opened the name, and once the plant is
+// gone the log is written again.
+TEST_F(LogFileTest, PlantAfterALineIsRefusedAtTheNext) {
+    const std::string log = dir_ + "/" + kLogName;
+    const std::string other = dir_ + "/other.txt";
+    const std::string kept = dir_ + "/kept.log";
+    struct Case {
+        const char* label;
+        std::function<bool()> plant;  // false: cannot be planted by this user
+    };
+    const Case cases[] = {
+        {"a symbolic link to another file",
+         [&] { return rename(log.c_str(), kept.c_str()) == 0 && symlink(other.c_str(), log.c_str()) == 0; }},
+        {"a second name of the log", [&] { return link(log.c_str(), kept.c_str()) == 0; }},
+        {"a FIFO", [&] { return rename(log.c_str(), kept.c_str()) == 0 && mkfifo(log.c_str(), 0600) == 0; }},
+        {"the log given to another user",
+         [&] { return chmod(log.c_str(), 0666) == 0 && chown(log.c_str(), kAnotherUser, kAnotherUser) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(log.c_str());
+        unlink(kept.c_str());
+        WriteAll(other, kOtherText);
+        ASSERT_EQ(m_Log.WriteLog(kModuleName, "ND_Open()", nullptr, "first"), 1);
+        const std::string before = ReadAll(log);
+        if (!c.plant()) {
+            std::printf("skipped: %s (needs root)\n", c.label);
+            continue;
+        }
+        EXPECT_TRUE(ReturnsInTime([&] { EXPECT_EQ(WriteManyLines(), 0); }, [] {}));
+        EXPECT_EQ(ReadAll(other), kOtherText);
+        // The log as it was before the plant gained no line.
+        if (access(kept.c_str(), F_OK) == 0) {
+            EXPECT_EQ(ReadAll(kept), before);
+        }
+        struct stat st {};
+        if (lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(ReadAll(log), before);
+        }
+        ASSERT_EQ(unlink(log.c_str()), 0);
+        EXPECT_EQ(m_Log.WriteLog(kModuleName, "ND_Open()", nullptr, "again"), 1);
+        EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Open()  again"});
+    }
 }
 
 // --- POSIX: no descriptor for a child ---------------------------------------------

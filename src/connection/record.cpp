@@ -91,6 +91,7 @@ extern "C" REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void) {
     record->dwTimeout = revoro::kDefaultTimeout;
     revoro::NoteNewHandle(record);
     revoro::m_Log.Create(revoro::kLogFileName, "a", "RevOro");
+    revoro::m_Log.AddHandle();
     revoro::ReadTlsSettings();
     return call.NewHandle(record, revoro::HandleNumber);
 }
@@ -101,6 +102,7 @@ extern "C" REVORO_API void REVORO_CALL ND_Uninit(REVOROSTRUCT* pStruct) {
     // the block, so a later ND_Init that gets the same address inherits none.
     CUtility::ReleaseMemAlloc(revoro::m_mtx, pStruct);
     call.Done();
+    if (pStruct != nullptr) revoro::m_Log.RemoveHandle();
 }
 
 namespace revoro {

@@ -96,21 +96,59 @@ private:
     bool full_ = false;
 };
 
+constexpr std::size_t kStampBuffer = 128;
+constexpr std::uint32_t kDumpLimit = 127;
+
+// The line up to its message: prefix, time stamp, module and both labels.
+void Begin(Line& line, const char* stamp, const char* module, const char* function, const char* api) {
+    line.Append(PREFIX);
+    line.Append(stamp);
+    line.Append(" ");
+    line.Piece("(", module, ") ");
+    line.Piece("", function, " ");
+    line.Piece("", api, " ");
+}
+
+void Piece(Line& line, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    line.AppendFormatted(format, values);
+    va_end(values);
+}
+
 }  // namespace
 
 CLogwriter m_Log;
 
-CLogwriter::~CLogwriter() = default;
+CLogwriter::~CLogwriter() {
+    std::lock_guard<platform::Lock> lock(m_lock);
+    CloseLog();
+}
 
 void CLogwriter::Create(const char* inFileName, const char* inOption, const char* inTargetFileName) {
     // The registry is read before the lock, so lines of other threads do
     // not wait for the file behind it.
     const Switches switches = ReadSwitches(inTargetFileName);
     std::lock_guard<platform::Lock> lock(m_lock);
+    // The name or the switch may change here: the next line opens anew.
+    CloseLog();
     CopyCut(m_szFileName, sizeof m_szFileName, inFileName);
     CopyCut(m_szOption, sizeof m_szOption, inOption);
     m_bLogFlag.store(switches.on, std::memory_order_relaxed);
     m_bDetail.store(switches.on != 0 && switches.detail != 0 ? 1 : 0, std::memory_order_relaxed);
+}
+
+void CLogwriter::AddHandle() {
+    std::lock_guard<platform::Lock> lock(m_lock);
+    ++m_handles;
+}
+
+void CLogwriter::RemoveHandle() {
+    std::lock_guard<platform::Lock> lock(m_lock);
+    if (m_handles > 0) --m_handles;
+    // With the last handle gone the host may be done with the library:
+    // it keeps no descriptor of ours.
+    if (m_handles == 0) CloseLog();
 }
 
 int CLogwriter::FindLogFlag(const char* inTargetFileName) { return ReadSwitches(inTargetFileName).on; }
@@ -137,10 +175,21 @@ CLogwriter::Switches CLogwriter::ReadSwitches(const char* inTargetFileName) {
 
 int CLogwriter::OpenLog(const char* fileName, const char* mode) {
     if (m_bLogFlag.load(std::memory_order_relaxed) == 0) return 0;
+    const platform::Table& os = platform::table();
     // A tool's run may send the trace to a file of its own.
     const char* overridden = TraceFileOverride();
-    m_pFile = platform::table().fopen(overridden != nullptr ? overridden : fileName, mode);
-    return m_pFile != nullptr ? 1 : 0;
+    const char* name = overridden != nullptr ? overridden : fileName;
+    // A file kept open from an earlier line is used only while the name
+    // still denotes it: deleted, renamed, replaced or a new current
+    // directory, and the line goes to what the name denotes now.
+    if (m_pFile != nullptr) {
+        if (m_bIdentified && os.NameIsFile(name, &m_identity) != 0) return 1;
+        CloseLog();
+    }
+    m_pFile = os.fopen(name, mode);
+    if (m_pFile == nullptr) return 0;
+    m_bIdentified = platform::kTraceFileStaysOpen && os.IdentifyFile(m_pFile, &m_identity) != 0;
+    return 1;
 }
 
 void CLogwriter::CloseLog() {
@@ -148,6 +197,7 @@ void CLogwriter::CloseLog() {
         platform::table().fclose(m_pFile);
         m_pFile = nullptr;
     }
+    m_bIdentified = false;
 }
 
 int CLogwriter::WriteLog(const char* inModuleName, const char* inFunctionName, const char* inApiName,
@@ -159,46 +209,83 @@ int CLogwriter::WriteLog(const char* inModuleName, const char* inFunctionName, c
     return written;
 }
 
+void CLogwriter::Stamp(char* out, std::size_t size) const {
+    LocalTime now{};
+    std::uint16_t milliseconds = 0;
+    CUtility::getLocalTime(now, &milliseconds);
+    int n = CUtility::FormatDateTime(out, size, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+    if (n < 0) n = 0;
+    if (Detailed() && static_cast<std::size_t>(n) < size) {
+        // Milliseconds, and who wrote the line: process, thread and the
+        // handle of the export call under way ("-" outside of one).
+        const platform::Table& os = platform::table();
+        char handle[12] = "-";
+        if (const unsigned number = CurrentExportHandle(); number != 0)
+            std::snprintf(handle, sizeof handle, "%u", number);
+        std::snprintf(out + n, size - static_cast<std::size_t>(n), ".%03u [%lu:%lu #%s]",
+                      static_cast<unsigned>(milliseconds % 1000), static_cast<unsigned long>(os.GetCurrentProcessId()),
+                      static_cast<unsigned long>(os.GetCurrentThreadId()), handle);
+    }
+}
+
+void CLogwriter::Finish(const char* text) {
+    platform::table().fputs(text, m_pFile);
+    if (!platform::kTraceFileStaysOpen) CloseLog();
+}
+
 int CLogwriter::VWriteLog(const char* inModuleName, const char* inFunctionName, const char* inApiName,
                           const char* inFormat, va_list values) {
     if (!Enabled()) return 0;
     std::lock_guard<platform::Lock> lock(m_lock);
     try {
         if (OpenLog(m_szFileName, m_szOption) == 0) return 0;
-        const bool detailed = Detailed();
-        LocalTime now{};
-        std::uint16_t milliseconds = 0;
-        CUtility::getLocalTime(now, &milliseconds);
-        const DateTimeText stamp =
-            CUtility::MakeDateTime(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+        char stamp[kStampBuffer];
+        Stamp(stamp, sizeof stamp);
         Line line;
-        line.Append(PREFIX);
-        line.Append(stamp.c_str());
-        if (detailed) {
-            // Milliseconds, and who wrote the line: process, thread and the
-            // handle of the export call under way ("-" outside of one).
-            const platform::Table& os = platform::table();
-            char handle[12] = "-";
-            if (const unsigned number = CurrentExportHandle(); number != 0)
-                std::snprintf(handle, sizeof handle, "%u", number);
-            char detail[64];
-            std::snprintf(detail, sizeof detail, ".%03u [%lu:%lu #%s]", static_cast<unsigned>(milliseconds % 1000),
-                          static_cast<unsigned long>(os.GetCurrentProcessId()),
-                          static_cast<unsigned long>(os.GetCurrentThreadId()), handle);
-            line.Append(detail);
-        }
-        line.Append(" ");
-        line.Piece("(", inModuleName, ") ");
-        line.Piece("", inFunctionName, " ");
-        line.Piece("", inApiName, " ");
+        Begin(line, stamp, inModuleName, inFunctionName, inApiName);
         if (inFormat == nullptr || *inFormat == '\0') {
             line.Append(" ");
         } else {
             line.AppendFormatted(inFormat, values);
         }
         line.End(platform::kTraceLineEnd);
-        platform::table().fputs(line.c_str(), m_pFile);
+        Finish(line.c_str());
+        return 1;
+    } catch (...) {
         CloseLog();
+        return 0;
+    }
+}
+
+int CLogwriter::WriteTransfer(const char* inFunctionName, const char* inApiName, const char* packet,
+                              const char* way, std::uint32_t moved, const unsigned char* data) {
+    if (!Enabled()) return 0;
+    // The first 127 bytes of what one call moved, as hex digits.
+    char hex[2 * kDumpLimit + 1];
+    hex[0] = '\0';
+    int length = static_cast<int>(sizeof hex);
+    const int shown = static_cast<int>(moved < kDumpLimit + 1 ? moved : kDumpLimit);
+    ToStringMessage(data, shown, hex, &length);
+    std::lock_guard<platform::Lock> lock(m_lock);
+    try {
+        if (OpenLog(m_szFileName, m_szOption) == 0) return 0;
+        char stamp[kStampBuffer];
+        Stamp(stamp, sizeof stamp);
+        // Both lines in one write: a reader never sees the size without its
+        // dump, and the pair costs one system call.
+        Line size;
+        Begin(size, stamp, kModuleName, inFunctionName, inApiName);
+        Piece(size, "%s %s SIZE=0x%x byte(s)", packet, way, static_cast<unsigned>(moved));
+        size.End(platform::kTraceLineEnd);
+        Line dump;
+        Begin(dump, stamp, kModuleName, inFunctionName, inApiName);
+        Piece(dump, "%s %s MESSAGE: %s", packet, way, hex);
+        dump.End(platform::kTraceLineEnd);
+        char both[2 * sizeof(Line)];
+        const std::size_t first = std::strlen(size.c_str());
+        std::memcpy(both, size.c_str(), first);
+        std::memcpy(both + first, dump.c_str(), std::strlen(dump.c_str()) + 1);
+        Finish(both);
         return 1;
     } catch (...) {
         CloseLog();

@@ -3,17 +3,22 @@
 //
 // Lines look like
 //   [Brevanta SDK] 2024-05-17 09:03:27 (RevOro.dll) ND_Open() connect() error code=10061
-// The file is opened and closed around every line, so nothing is held open
-// between calls and every line is complete on disk when WriteLog returns.
+// Each line is one unbuffered write, complete in the file when WriteLog
+// returns. The file stays open between lines while its name, looked up
+// before each line, still denotes it; otherwise the line opens the name
+// anew, so deleting or renaming the log or changing directory starts a new
+// file as if every line opened it.
 // A control character in any text of a line is written as an escape (\r,
 // \n, \xNN), so a caller's text can never end a line or forge another.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/lock.h"
+#include "platform/platform.h"
 
 #include "log/export_call.h"
 
@@ -53,6 +58,16 @@ public:
         ;
     int VWriteLog(const char* inModuleName, const char* inFunctionName, const char* inApiName, const char* inFormat,
                   va_list values);
+    // The two lines that follow every send or receive that moved bytes,
+    // "<packet> <way> SIZE=0x<n> byte(s)" and "<packet> <way> MESSAGE:
+    // <hex of the first 127 bytes>", written together. 1 when written.
+    int WriteTransfer(const char* inFunctionName, const char* inApiName, const char* packet, const char* way,
+                      std::uint32_t moved, const unsigned char* data);
+
+    // ND_Init and ND_Uninit count the handles; when the last is gone the
+    // log's file is closed.
+    void AddHandle();
+    void RemoveHandle();
 
     // Renders `size` bytes as lower-case hex digits, no separators.
     static int ToStringMessage(const unsigned char* pData, int size, char* buffer, int* length);
@@ -75,6 +90,15 @@ private:
     };
     // Both values are read while the key is open once.
     static Switches ReadSwitches(const char* inTargetFileName);
+    // The time stamp of a line, with the detail when it is on.
+    void Stamp(char* out, std::size_t size) const;
+    // Hands a finished text to the file, one write.
+    void Finish(const char* text);
+
+    // The file of the last line, kept open while its name still denotes it.
+    platform::FileIdentity m_identity{};
+    bool m_bIdentified = false;
+    unsigned m_handles = 0;
 
     // Held from opening to closing a line and around Create, so lines of
     // different threads never interleave and no stream is lost.

@@ -22,8 +22,13 @@ int CUtility::getLocalTime(LocalTime& lt, std::uint16_t* milliseconds) {
 DateTimeText CUtility::MakeDateTime(int year, int month, int day, int hour, int minute, int sec) {
     // Room for any int in every field, so an odd clock cannot overrun it.
     char text[80] = {};
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, sec);
+    FormatDateTime(text, sizeof text, year, month, day, hour, minute, sec);
     return DateTimeText(text);
+}
+
+int CUtility::FormatDateTime(char* out, std::size_t size, int year, int month, int day, int hour, int minute,
+                             int sec) {
+    return std::snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, sec);
 }
 
 }  // namespace revoro

@@ -51,6 +51,9 @@ namespace CUtility {
 int getLocalTime(LocalTime& lt, std::uint16_t* milliseconds = nullptr);
 // "%04d-%02d-%02d %02d:%02d:%02d"; throws std::bad_alloc when memory is out.
 DateTimeText MakeDateTime(int year, int month, int day, int hour, int minute, int sec);
+// The same text into `out`, cut to fit; snprintf's result. No allocation,
+// for the trace line.
+int FormatDateTime(char* out, std::size_t size, int year, int month, int day, int hour, int minute, int sec);
 }  // namespace CUtility
 
 }  // namespace revoro

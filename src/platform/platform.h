@@ -167,6 +167,12 @@ constexpr std::uint32_t WAIT_TIMEOUT = 258;
 constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
 constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
 
+// Which file an open stream is, as the file system tells files apart.
+struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+
 struct Table {
     // Memory: records through GlobalAlloc (flags 0, a fixed block), small
     // texts (hex dumps, the date-time text) through malloc.
@@ -203,6 +209,12 @@ struct Table {
     std::FILE* (*fopen)(const char* name, const char* mode);
     int (*fputs)(const char* text, std::FILE* file);
     int (*fclose)(std::FILE* file);
+    // The identity of an open file, taken once after fopen (1 on success),
+    // and whether `name` still denotes that file as fopen would take it (one
+    // name, not a link, the caller's own): one stat of the name. When not,
+    // the caller opens the name anew.
+    int (*IdentifyFile)(std::FILE* file, FileIdentity* out);
+    int (*NameIsFile)(const char* name, const FileIdentity* identity);
 
     // Sockets, with Winsock semantics and error numbers.
     int (*WSAStartup)(std::uint16_t version, void* wsaData);
@@ -246,6 +258,9 @@ const Table& defaults();
 
 // Line end of a trace line as handed to fputs.
 extern const char* const kTraceLineEnd;
+// Whether the trace log may stay open between lines (checked with SameFile
+// before each one), or must be closed after every line.
+extern const bool kTraceFileStaysOpen;
 
 // Replaces one entry for the life of the object.
 template <typename Fn>

@@ -77,18 +77,46 @@ std::FILE* fopen(const char* name, const char* mode) {
     }
     const int fd = OpenRegularFile(name, flags, false);
     if (fd < 0) return nullptr;
+    // A file someone else owns is theirs to read: the hex dumps of image
+    // data that the mode keeps private would go to them. Root is no
+    // exception, as the file's owner could read what root appends.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
     std::FILE* file = ::fdopen(fd, mode);
     if (file == nullptr) {
         const int err = errno;
         ::close(fd);
         errno = err;
     } else if ((flags & O_APPEND) != 0) {
-        // The log opens, appends one line and closes: unbuffered, that line
-        // is one write(2), and stdio does not fstat the file again to size
-        // a buffer it would fill once.
+        // Unbuffered, each line is one write(2) that reaches the kernel
+        // before the writer returns, so the log survives a crash of the host.
         std::setvbuf(file, nullptr, _IONBF, 0);
     }
     return file;
+}
+
+int IdentifyFile(std::FILE* file, FileIdentity* out) {
+    struct stat st {};
+    if (file == nullptr || out == nullptr || ::fstat(::fileno(file), &st) != 0) return 0;
+    out->device = static_cast<std::uint64_t>(st.st_dev);
+    out->inode = static_cast<std::uint64_t>(st.st_ino);
+    return 1;
+}
+
+int NameIsFile(const char* name, const FileIdentity* identity) {
+    // lstat: a link planted under the name is an inode of its own, so the
+    // caller opens anew and the open refuses the link.
+    struct stat st {};
+    if (name == nullptr || identity == nullptr || ::lstat(name, &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_dev) == identity->device &&
+                   static_cast<std::uint64_t>(st.st_ino) == identity->inode && S_ISREG(st.st_mode) &&
+                   st.st_nlink == 1 && st.st_uid == ::geteuid()
+               ? 1
+               : 0;
 }
 
 }  // namespace revoro::platform::posix

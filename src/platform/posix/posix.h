@@ -35,8 +35,13 @@ std::uint32_t GetCurrentThreadId();
 // 0640; unless followLink, not through a symbolic link or a second hard
 // link. -1 with errno set otherwise.
 int OpenRegularFile(const char* name, int flags, bool followLink);
-// fopen on such a descriptor, never through a link: the trace log.
+// fopen on such a descriptor, never through a link, and only of a file the
+// process's user owns: the trace log.
 std::FILE* fopen(const char* name, const char* mode);
+// The identity of an open file, and whether a name still denotes it as
+// fopen would take it.
+int IdentifyFile(std::FILE* file, FileIdentity* out);
+int NameIsFile(const char* name, const FileIdentity* identity);
 
 // sockets.cpp: BSD sockets behind Winsock's names and numbers.
 int WSAStartup(std::uint16_t version, void* wsaData);

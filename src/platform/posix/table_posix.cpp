@@ -10,6 +10,8 @@ namespace revoro::platform {
 
 const HKEY HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u));
 const char* const kTraceLineEnd = "\r\n";
+// One stat of the name per line tells whether it is still the same file.
+const bool kTraceFileStaysOpen = true;
 
 namespace {
 
@@ -45,6 +47,8 @@ const Table kDefaultTable = {
     posix::fopen,
     fputsPosix,
     fclosePosix,
+    posix::IdentifyFile,
+    posix::NameIsFile,
     posix::WSAStartup,
     posix::WSACleanup,
     WSAGetLastErrorPosix,

@@ -15,6 +15,10 @@ const HKEY HKEY_LOCAL_MACHINE =
     reinterpret_cast<HKEY>(static_cast<std::intptr_t>(static_cast<std::int32_t>(0x80000002u)));
 // Text mode turns "\n" into CRLF on the way to the file.
 const char* const kTraceLineEnd = "\n";
+// An open file cannot be deleted or renamed unless opened with
+// FILE_SHARE_DELETE, and the name's identity costs an open of its own: the
+// log is opened and closed around each line, so the user may always move it.
+const bool kTraceFileStaysOpen = false;
 
 namespace {
 
@@ -93,6 +97,9 @@ long RegCloseKeyWin32(HKEY key) { return ::RegCloseKey(static_cast<::HKEY>(key))
 
 int fputsWin32(const char* text, std::FILE* file) { return std::fputs(text, file); }
 int fcloseWin32(std::FILE* file) { return std::fclose(file); }
+// Never asked, as the log is not kept open; a stream without identity.
+int IdentifyFileWin32(std::FILE*, FileIdentity*) { return 0; }
+int NameIsFileWin32(const char*, const FileIdentity*) { return 0; }
 
 int WSACleanupWin32() { return ::WSACleanup(); }
 int WSAGetLastErrorWin32() { return ::WSAGetLastError(); }
@@ -120,6 +127,8 @@ const Table kDefaultTable = {
     win32::fopen,
     fputsWin32,
     fcloseWin32,
+    IdentifyFileWin32,
+    NameIsFileWin32,
     win32::WSAStartup,
     WSACleanupWin32,
     WSAGetLastErrorWin32,
