@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,7 +44,7 @@ struct Settings {
     int rounds = 0;  // 0: the mode's default
     std::string csv = "bench-throughput.csv";
     std::string filter;  // run only the throughput cases whose name holds this
-    std::vector<std::string> sections{"throughput", "latency", "waits", "counts", "memory"};
+    std::vector<std::string> sections{"throughput", "concurrency", "latency", "waits", "counts", "memory"};
 };
 
 bool Wants(const Settings& s, const char* section) {
@@ -156,6 +158,9 @@ struct CaseResult {
     double ratioMin[2] = {};     // the same, the lowest and highest of the rounds
     double ratioMax[2] = {};
     double steadyRatio[2] = {};  // the same without the first block
+    double cpuRatio[2] = {};     // per-round CPU ratio library/ideal, median, lowest and highest
+    double cpuRatioMin[2] = {};
+    double cpuRatioMax[2] = {};
     double cpuGiB[3] = {};       // CPU seconds per GiB
     double deviceCpuGiB = 0;
     double firstMs[3] = {};  // first request to first block in
@@ -187,9 +192,10 @@ CaseResult RunCase(const Case& c, FastDevice& device, Workspace& work, unsigned 
 
     spec.imageBytes = b.imageBytes = c.image;
     device.Configure(b);
-    std::vector<double> secs[3], cpu[3], first[3], ratios[2], steady[2], extra[2], traceBytes, deviceCpu;
+    std::vector<double> secs[3], cpu[3], first[3], ratios[2], steady[2], extra[2], cpuRatios[2], traceBytes,
+        deviceCpu;
     for (int round = 0; round < c.rounds; ++round) {
-        double t[3] = {}, f[3] = {};
+        double t[3] = {}, f[3] = {}, u[3] = {};
         for (int k = 0; k < 3; ++k) {
             const int i = (k + round) % 3;  // the order turns, so none always goes first
             const int ended = device.connectionsEnded();
@@ -199,6 +205,7 @@ CaseResult RunCase(const Case& c, FastDevice& device, Workspace& work, unsigned 
             const double gib = static_cast<double>(s.bytes) / kGiB;
             t[i] = s.seconds;
             f[i] = s.firstBlockSeconds;
+            u[i] = s.cpuSeconds;
             secs[i].push_back(s.seconds);
             first[i].push_back(s.firstBlockSeconds * 1e3);
             cpu[i].push_back(s.cpuSeconds / gib);
@@ -211,6 +218,7 @@ CaseResult RunCase(const Case& c, FastDevice& device, Workspace& work, unsigned 
         }
         for (int j = 0; j < 2; ++j) {
             ratios[j].push_back(t[j + 1] / t[0]);
+            cpuRatios[j].push_back(u[j + 1] / u[0]);
             steady[j].push_back((t[j + 1] - f[j + 1]) / (t[0] - f[0]));
             // After the first block, so a one-off at the start of the
             // connection is not spread over the NOTYETs.
@@ -233,6 +241,11 @@ CaseResult RunCase(const Case& c, FastDevice& device, Workspace& work, unsigned 
             r.ratioMax[j] = *std::max_element(ratios[j].begin(), ratios[j].end());
         }
         r.steadyRatio[j] = Median(steady[j]);
+        r.cpuRatio[j] = Median(cpuRatios[j]);
+        if (!cpuRatios[j].empty()) {
+            r.cpuRatioMin[j] = *std::min_element(cpuRatios[j].begin(), cpuRatios[j].end());
+            r.cpuRatioMax[j] = *std::max_element(cpuRatios[j].begin(), cpuRatios[j].end());
+        }
         r.notYetExtraUs[j] = Median(extra[j]);
     }
     r.deviceCpuGiB = Median(deviceCpu);
@@ -257,7 +270,7 @@ std::vector<Case> Cases(const Settings& s) {
     const std::uint64_t caseImage = s.quick ? 4 * kMiB : 32 * kMiB;
     for (bool tls : {false, true}) {
         const std::string transport = tls ? "TLS" : "plain";
-        for (std::uint32_t block : {4 * kKiB, 32 * kKiB, 256 * kKiB, 1 * kMiB}) {
+        for (std::uint32_t block : {4 * kKiB, 32 * kKiB, 64 * kKiB, 256 * kKiB, 1 * kMiB}) {
             cases.push_back({transport + " " + Size(block), tls, block, block == 4 * kKiB ? smallImage : image, 0,
                              false, rounds(block)});
         }
@@ -385,13 +398,31 @@ void Throughput(const Settings& s, FastDevice& plain, FastDevice& tls, Workspace
         std::printf("%-24s | %6.3f %7.3f %6.3f %6.3f | %6.2f %7.2f %6.2f\n", r.c.name.c_str(), r.cpuGiB[0],
                     r.cpuGiB[1], r.cpuGiB[2], r.deviceCpuGiB, r.firstMs[0], r.firstMs[1], r.firstMs[2]);
     }
-    std::printf("\nTime ratio library/ideal: the median with the lowest and highest of the rounds.\n\n");
-    std::printf("%-24s | %-23s | %-23s\n", "case", "ND_Read", "split");
+    std::printf("\nRatios library/ideal of each round (the two scans of a pair run back to back): the median with\n"
+                "the lowest and highest of the rounds, of the time and of the client thread's CPU.\n\n");
+    std::printf("%-24s | %-23s | %-23s | %-23s | %-23s\n", "case", "time ND_Read", "time split", "CPU ND_Read",
+                "CPU split");
     for (const CaseResult& r : results) {
-        std::printf("%-24s | %6.3f (%6.3f-%6.3f) | %6.3f (%6.3f-%6.3f)\n", r.c.name.c_str(), r.ratio[0],
-                    r.ratioMin[0], r.ratioMax[0], r.ratio[1], r.ratioMin[1], r.ratioMax[1]);
+        std::printf("%-24s | %6.3f (%6.3f-%6.3f) | %6.3f (%6.3f-%6.3f) | %6.3f (%6.3f-%6.3f) | %6.3f (%6.3f-%6.3f)\n",
+                    r.c.name.c_str(), r.ratio[0], r.ratioMin[0], r.ratioMax[0], r.ratio[1], r.ratioMin[1],
+                    r.ratioMax[1], r.cpuRatio[0], r.cpuRatioMin[0], r.cpuRatioMax[0], r.cpuRatio[1], r.cpuRatioMin[1],
+                    r.cpuRatioMax[1]);
     }
     std::printf("\n");
+    // The tracing case against the same case untraced: the ideal client is
+    // the same in both, so the ratio of their ratios is trace on over off.
+    for (const CaseResult& traced : results) {
+        if (!traced.c.tracing) continue;
+        for (const CaseResult& plainCase : results) {
+            if (plainCase.c.tracing || plainCase.c.notYets != 0 || plainCase.c.tls != traced.c.tls ||
+                plainCase.c.block != traced.c.block)
+                continue;
+            const double onOff = std::max(traced.ratio[0] / plainCase.ratio[0], traced.ratio[1] / plainCase.ratio[1]);
+            std::printf("%s: trace on / off %.3f (ND_Read), %.3f (split)\n", traced.c.name.c_str(),
+                        traced.ratio[0] / plainCase.ratio[0], traced.ratio[1] / plainCase.ratio[1]);
+            if (!traced.c.tls) Judge(traced.c.name + ": trace on <= 1.3 x off", Format("%.3f", onOff), onOff <= 1.3);
+        }
+    }
     for (const CaseResult& r : results) {
         if (r.c.notYets > 0) {
             std::printf("%s: %u NOTYETs per scan; library time over the ideal client per NOTYET after the first "
@@ -403,9 +434,15 @@ void Throughput(const Settings& s, FastDevice& plain, FastDevice& tls, Workspace
             std::printf("%s: tracing on for the library clients only; %.1f MiB of trace per scan\n",
                         r.c.name.c_str(), static_cast<double>(r.traceBytesPerScan) / kMiB);
         } else {
-            const double limit = r.c.block >= 32 * kKiB ? 1.10 : 1.25;
+            const double limit = r.c.block >= 64 * kKiB ? 1.02 : r.c.block >= 32 * kKiB ? 1.10 : 1.25;
             const double worst = std::max(r.ratio[0], r.ratio[1]);
             Judge(r.c.name + ": time ratio <= " + Format("%.2f", limit), Format("%.3f", worst), worst <= limit);
+            if (r.c.block >= 32 * kKiB) {
+                const double cpuLimit = r.c.block >= 64 * kKiB ? 1.05 : 1.10;
+                const double cpuWorst = std::max(r.cpuRatio[0], r.cpuRatio[1]);
+                Judge(r.c.name + ": CPU ratio <= " + Format("%.2f", cpuLimit), Format("%.3f", cpuWorst),
+                      cpuWorst <= cpuLimit);
+            }
         }
     }
     if (s.quick) std::printf("(--quick: small images and two rounds; the figures are rough)\n");
@@ -413,6 +450,107 @@ void Throughput(const Settings& s, FastDevice& plain, FastDevice& tls, Workspace
     const std::string path = s.csv.empty() || s.csv[0] == '/' ? s.csv : work.originalDir() + "/" + s.csv;
     WriteCsv(path, results);
     std::printf("CSV: %s\n", path.c_str());
+}
+
+// --------------------------------------------------------------- concurrency
+
+// N clients at once in this process, each on a device of its own (a
+// device serves one connection at a time): N ideal clients, then N library
+// handles with ND_Read, in an order that turns each round.
+struct GroupRun {
+    double wall = 0;                 // from the start signal until the last scan is done
+    std::vector<double> perHandle;   // each scan's own seconds
+};
+
+GroupRun RunGroup(Client client, std::vector<std::unique_ptr<FastDevice>>& devices, int n, std::uint32_t block,
+                  std::uint64_t image) {
+    GroupRun run;
+    run.perHandle.assign(static_cast<std::size_t>(n), 0);
+    std::vector<int> ended(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) ended[static_cast<std::size_t>(i)] = devices[static_cast<std::size_t>(i)]->connectionsEnded();
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::string> errors(static_cast<std::size_t>(n));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<unsigned char> buffer(block);
+            const ScanSpec spec{devices[static_cast<std::size_t>(i)]->port(), false, block, image, kEndWord};
+            ++ready;
+            const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
+            while (!go.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            try {
+                run.perHandle[static_cast<std::size_t>(i)] = Scan(client, spec, buffer.data()).seconds;
+            } catch (const std::exception& e) {
+                errors[static_cast<std::size_t>(i)] = e.what();
+            }
+        });
+    }
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
+    while (ready.load() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const Clock::time_point t0 = Clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    run.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int i = 0; i < n; ++i) {
+        if (!errors[static_cast<std::size_t>(i)].empty()) throw std::runtime_error(errors[static_cast<std::size_t>(i)]);
+        if (!devices[static_cast<std::size_t>(i)]->WaitEnded(ended[static_cast<std::size_t>(i)] + 1, 10000))
+            throw std::runtime_error("device did not end the connection");
+    }
+    return run;
+}
+
+void Concurrency(const Settings& s) {
+    constexpr std::uint32_t kBlock = 64 * kKiB;
+    const std::uint64_t image = s.quick ? 2 * kMiB : 16 * kMiB;
+    const int rounds = s.rounds > 0 ? s.rounds : s.quick ? 2 : 5;
+    std::printf("\n== Concurrent handles in one process: plain, %s blocks, a %s image per handle, %d rounds ==\n",
+                Size(kBlock).c_str(), Size(image).c_str(), rounds);
+    std::printf("N ideal clients at once, then N library handles (ND_Read), each on a device thread of its own.\n"
+                "aggregate: N images over the wall time of the group (medians); ratio: the library group's wall\n"
+                "time over the ideal group's, per round; slowest/median: the library's slowest handle over its\n"
+                "median handle, worst round.\n\n");
+    std::printf("%3s | %9s %9s | %-23s | %14s\n", "N", "ideal", "library", "time ratio", "slowest/median");
+    std::printf("%3s | %-19s | %-23s | %14s\n", "", "aggregate MiB/s", "median (lowest-highest)", "library");
+    std::vector<std::unique_ptr<FastDevice>> devices;
+    for (int n : {1, 4, 16, 64}) {
+        Progress("concurrent handles: " + std::to_string(n));
+        while (static_cast<int>(devices.size()) < n) devices.push_back(std::make_unique<FastDevice>(false));
+        Behaviour b;
+        b.imageBytes = image;
+        b.endWord = kEndWord;
+        for (auto& d : devices) d->Configure(b);
+        RunGroup(Client::kRead, devices, n, kBlock, image);  // warm-up
+        std::vector<double> rates[2], ratios, starve;
+        for (int round = 0; round < rounds; ++round) {
+            double wall[2] = {};
+            for (int k = 0; k < 2; ++k) {
+                const int i = (k + round) % 2;
+                const GroupRun g = RunGroup(i == 0 ? Client::kIdeal : Client::kRead, devices, n, kBlock, image);
+                wall[i] = g.wall;
+                rates[i].push_back(static_cast<double>(image) * n / kMiB / g.wall);
+                if (i == 1) {
+                    const double slowest = *std::max_element(g.perHandle.begin(), g.perHandle.end());
+                    starve.push_back(slowest / Median(g.perHandle));
+                }
+            }
+            ratios.push_back(wall[1] / wall[0]);
+        }
+        const double ratio = Median(ratios);
+        const double worstStarve = *std::max_element(starve.begin(), starve.end());
+        std::printf("%3d | %9.0f %9.0f | %6.3f (%6.3f-%6.3f) | %14.2f\n", n, Median(rates[0]), Median(rates[1]), ratio,
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                    worstStarve);
+        std::fflush(stdout);
+        if (n == 64) {
+            const double aggregate = Median(rates[1]) / Median(rates[0]);
+            Judge("64 handles: aggregate >= 0.95 x 64 ideal clients", Format("%.3f", aggregate), aggregate >= 0.95);
+            Judge("64 handles: slowest <= 2 x median handle", Format("%.2f", worstStarve), worstStarve <= 2.0);
+        }
+    }
+    for (auto& d : devices) {
+        for (const std::string& f : d->failures()) std::printf("device: %s\n", f.c_str());
+    }
 }
 
 // ------------------------------------------------------------------- latency
@@ -714,7 +852,7 @@ void Usage() {
         "  --rounds N  rounds per throughput case (default 5 at 4 KiB, 7 at 32 KiB, 9 above; quick 2)\n"
         "  --csv FILE  throughput figures for the plot (default bench-throughput.csv)\n"
         "  --filter T  only the throughput cases whose name contains T (\"TLS\"), or is T after a '='\n"
-        "  --only S    sections among throughput, latency, waits, counts, memory\n");
+        "  --only S    sections among throughput, concurrency, latency, waits, counts, memory\n");
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -795,6 +933,7 @@ int main(int argc, char** argv) {
         if (!sslCounted) std::printf("note: OpenSSL's allocator could not be counted\n");
 
         if (Wants(s, "throughput")) Throughput(s, plain, tls, work, buffer.data());
+        if (Wants(s, "concurrency")) Concurrency(s);
         if (Wants(s, "latency")) Latency(s, plain, tls, buffer.data());
         if (Wants(s, "waits")) Waits(s, plain, tls);
         if (Wants(s, "counts")) Counts(s, plain, tls, work, buffer.data());

@@ -3,7 +3,9 @@
 # the throughput plot from its CSV: bench/throughput.png after a full run,
 # build-bench/throughput.png after a partial one. Arguments go to
 # revoro-bench (--quick for a smoke run; --help for the rest). BUILD_DIR
-# overrides the build directory.
+# overrides the build directory. The run is pinned with taskset to the
+# cores in BENCH_CPUS (default 0,1: two cores keep the pairs' figures
+# steady on a shared machine); BENCH_CPUS=all leaves it unpinned.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,7 +35,10 @@ cmake --build "$build" -j"$jobs" --target revoro-bench
 
 csv="$build/bench-throughput.csv"
 rm -f "$csv"  # a run without the throughput section must not plot an old one
-"$build/revoro-bench" --csv "$csv" "$@" | tee "$build/bench-output.txt"
+cpus=${BENCH_CPUS:-0,1}
+pin=()
+if [ "$cpus" != all ] && command -v taskset >/dev/null 2>&1; then pin=(taskset -c "$cpus"); fi
+"${pin[@]}" "$build/revoro-bench" --csv "$csv" "$@" | tee "$build/bench-output.txt"
 
 # Only a run with every throughput case at full size replaces the plot kept
 # in the repository (--only without throughput writes no CSV, so no plot).
