@@ -89,14 +89,6 @@ TEST(RegFile, ValueForms) {
         {"name case folded", "\"revoro\"=dword:00000002", "REVORO", REG_DWORD, {2, 0, 0, 0}},
         {"later line wins", "\"X\"=dword:1\n\"x\"=dword:2", "X", REG_DWORD, {2, 0, 0, 0}},
         {"deleted", "\"X\"=dword:1\n\"X\"=-", "X", kAbsent, {}},
-        {"dword of nine digits", "\"X\"=dword:123456789", "X", kAbsent, {}},
-        {"dword without digits", "\"X\"=dword:", "X", kAbsent, {}},
-        {"bad hex byte", "\"X\"=hex:01,0g", "X", kAbsent, {}},
-        {"hex without colon", "\"X\"=hex(4)01", "X", kAbsent, {}},
-        {"open text", "\"X\"=\"abc", "X", kAbsent, {}},
-        {"junk after text", "\"X\"=\"abc\" junk", "X", kAbsent, {}},
-        {"no data", "\"X\"=", "X", kAbsent, {}},
-        {"unknown form", "\"X\"=qword:1", "X", kAbsent, {}},
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -113,25 +105,68 @@ TEST(RegFile, ValueForms) {
     }
 }
 
-TEST(RegFile, BadLinesAreSkippedAndReadingGoesOn) {
+// A file regedit could not have written is damaged: refused whole, with
+// the line, and nothing of it applied. Line 4 is the first after the key.
+TEST(RegFile, DamagedFileIsRefusedWholeNamingItsLine) {
+    const struct {
+        const char* label;
+        std::string line;
+        const char* fault;
+    } cases[] = {
+        {"dword of nine digits", "\"X\"=dword:123456789", "more than a comment after the value"},
+        {"dword without digits", "\"X\"=dword:", "value data that cannot be read"},
+        {"bad hex byte", "\"X\"=hex:01,0g", "value data that cannot be read"},
+        {"hex of a type, bad bytes", "\"X\"=hex(1):zz", "value data that cannot be read"},
+        {"hex without colon", "\"X\"=hex(4)01", "value data that cannot be read"},
+        {"open text", "\"X\"=\"abc", "string never closed by '\"'"},
+        {"path ending in a backslash", R"("X"="C:\ca\")", "string never closed by '\"'"},
+        {"junk after text", "\"X\"=\"abc\" junk", "more than a comment after the value"},
+        {"junk after a deletion", "\"X\"=- 1", "more than a comment after the value"},
+        {"name never closed", "\"X=dword:1", "value name never closed by '\"'"},
+        {"no equals sign", "\"X\" dword:1", "'=' expected after the value name"},
+        {"key line not closed", "[HKEY_LOCAL_MACHINE\\unclosed", "key line not closed by ']'"},
+        {"key with an empty part", "[HKLM\\A\\\\B]", "key name with an empty part"},
+        {"junk line", "junk", "line that is no key, value or comment"},
+        {"binary line", std::string("\0\xff\x01", 3), "line that is no key, value or comment"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RegHive hive;
+        ASSERT_TRUE(ParseRegFile(std::string(kV5) + kKeyLine + "\"A\"=dword:1\r\n", hive));
+        const RegParse parse = ParseRegFile(std::string(kV5) + "[-" + (kKeyLine + 1) + "\"B\"=dword:2\r\n" + c.line +
+                                                "\r\n\"C\"=dword:3\r\n",
+                                            hive);
+        ASSERT_FALSE(parse);
+        EXPECT_STREQ(parse.fault, c.fault);
+        EXPECT_EQ(parse.line, 5u);
+        EXPECT_NE(ValueOf(hive, kKey, "A"), nullptr) << "the deletion before the fault was applied";
+        EXPECT_EQ(ValueOf(hive, kKey, "B"), nullptr);
+    }
+}
+
+// What a full export holds beside the settings is read or skipped, never a
+// fault: comments, other roots, repeated headers of joined files, values of
+// a form this reader does not know. Such a value marks its key only.
+TEST(RegFile, ForeignLinesAreSkippedAndUnknownFormsMarkTheirKey) {
     RegHive hive;
-    ASSERT_TRUE(ParseRegFile(std::string(kV5) + kKeyLine +
-                                 "; a comment\r\n"
-                                 "junk\r\n"
-                                 "\"A\"=dword:zz\r\n"
-                                 "[HKEY_LOCAL_MACHINE\\unclosed\r\n"
-                                 "\"B\"=dword:00000002\r\n"
-                                 "[HKEY_CURRENT_USER\\Elsewhere]\r\n"
-                                 "\"C\"=dword:00000003\r\n" +
-                                 std::string("\0\xff\x01", 3) + "\r\n" + kKeyLine + "\"D\"=dword:00000004",
-                             hive));
-    EXPECT_EQ(ValueOf(hive, kKey, "A"), nullptr);
-    // Values after a key line that cannot be used go nowhere, not to the key before.
-    EXPECT_EQ(ValueOf(hive, kKey, "B"), nullptr);
-    EXPECT_EQ(ValueOf(hive, kKey, "C"), nullptr);
+    const RegParse parse = ParseRegFile(std::string(kV5) + kKeyLine +
+                                            "; a comment\r\n"
+                                            "\"A\"=dword:1\r\n"
+                                            "[HKEY_CURRENT_USER\\Elsewhere]\r\n"
+                                            "\"C\"=dword:00000003\r\n"
+                                            "\"Q\"=qword:1\r\n" +
+                                            kV5 +
+                                            "[HKLM\\SOFTWARE\\Other]\r\n"
+                                            "\"Q\"=qword:1\r\n" +
+                                            kKeyLine + "\"D\"=dword:00000004\r\n\"TlsMinVersion\"=1.3\r\n",
+                                        hive);
+    ASSERT_TRUE(parse);
+    EXPECT_NE(ValueOf(hive, kKey, "A"), nullptr);
     ASSERT_NE(ValueOf(hive, kKey, "D"), nullptr);
-    EXPECT_FALSE(hive.HasKey("unclosed"));
     EXPECT_FALSE(hive.HasKey("Elsewhere"));
+    EXPECT_STREQ(hive.Find(kKey)->fault, "value of a form not understood");
+    EXPECT_EQ(hive.Find(kKey)->faultLine, 15u);
+    EXPECT_STREQ(hive.Find("SOFTWARE\\Other")->fault, "value of a form not understood");
 }
 
 TEST(RegFile, HeadersAndEncodings) {
@@ -182,11 +217,10 @@ TEST(RegFile, KeysExistWithTheirParentsAndDeleteAsSubtrees) {
     ASSERT_TRUE(ParseRegFile(std::string(kV5) +
                                  "[HKLM\\A\\B\\C]\r\n\"v\"=dword:1\r\n"
                                  "[HKLM\\A\\B2]\r\n"
-                                 "[HKLM\\A\\bad\\\\path]\r\n"
                                  "[-HKLM\\X\\Y]\r\n",
                              hive));
     for (const char* path : {"", "a", "A\\b", "a\\B\\c", "A\\B2"}) EXPECT_TRUE(hive.HasKey(path)) << path;
-    for (const char* path : {"A\\B\\C\\D", "A\\", "\\A", "A\\bad", "X"}) EXPECT_FALSE(hive.HasKey(path)) << path;
+    for (const char* path : {"A\\B\\C\\D", "A\\", "\\A", "X"}) EXPECT_FALSE(hive.HasKey(path)) << path;
     EXPECT_EQ(hive.Find("A"), nullptr);  // exists, but has no values of its own
 
     ASSERT_TRUE(ParseRegFile("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\a\\b]\n", hive));
@@ -364,28 +398,46 @@ protected:
 TEST_F(Registry, KeyCannotBeOpenedWithoutFileOrKey) {
     const struct {
         const char* label;
-        const char* file;  // null: no file at all
+        const char* file;
         const char* path;
     } cases[] = {
-        {"no file", nullptr, kKey},
         {"no such key", "\"A\"=dword:1\r\n", "SOFTWARE\\Varnholt\\Other"},
         {"empty component", "", "SOFTWARE\\\\Varnholt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::remove(file_.c_str());
-        if (c.file != nullptr) WriteSwitch(c.file);
+        WriteSwitch(c.file);
         HKEY key = reinterpret_cast<HKEY>(&key);
         EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.path, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(key, nullptr);
     }
-    std::ofstream(file_, std::ios::binary | std::ios::trunc) << "not a registry file\r\n" << kKeyLine;
     HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
-
     WriteSwitch("");
     int notAKey = 0;
     EXPECT_EQ(RegOpenKeyExA(&notAKey, "SOFTWARE", 0, KEY_READ, &key), ERROR_INVALID_HANDLE);
+}
+
+// Only the default file's absence means "no key"; a file the variable
+// names must be there, and a damaged one is no empty registry. Each
+// failure says which file and why.
+TEST_F(Registry, OnlyAMissingDefaultFileMeansNoKey) {
+    HKEY key = nullptr;
+    std::remove(file_.c_str());
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_CANTREAD);
+    EXPECT_STREQ(RegFailureText(ERROR_CANTREAD),
+                 ("settings file \"" + file_ + "\" named by REVORO_REGISTRY does not exist").c_str());
+    EXPECT_STREQ(RegFailureText(ERROR_ACCESS_DENIED), "") << "the reason belongs to its own code";
+
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << "not a registry file\r\n" << kKeyLine;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT);
+    EXPECT_STREQ(RegFailureText(ERROR_REGISTRY_CORRUPT),
+                 ("settings file \"" + file_ + "\" is damaged, line 1: first line is not a registry file's header").c_str());
+
+    if (access("/etc/revoro/registry.reg", F_OK) == 0) GTEST_SKIP() << "this machine has a settings file";
+    unsetenv("REVORO_REGISTRY");
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_STREQ(RegFailureText(ERROR_FILE_NOT_FOUND), "");
+    EXPECT_EQ(key, nullptr);
 }
 
 TEST_F(Registry, FourByteReadsOfEachForm) {
@@ -446,7 +498,7 @@ TEST_F(Registry, EveryOpenReadsTheFileAnewAndKeepsItsSnapshot) {
     ASSERT_EQ(ReadNumber(after, "revoro", number, size), ERROR_SUCCESS);
     EXPECT_EQ(number, 1u);
     HKEY gone = nullptr;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &gone), ERROR_CANTREAD);
     EXPECT_EQ(RegCloseKey(before), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(after), ERROR_SUCCESS);
 }

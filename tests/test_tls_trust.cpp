@@ -9,6 +9,12 @@
 
 #include <openssl/ssl.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "RevOro.h"
+#include "connection/tls_trust.h"
 #include "devsim/device.h"
 #include "devsim/tls_identity.h"
 #include "support/tls_files.h"
@@ -259,10 +266,12 @@ struct MalformedCase {
 };
 void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
+// The test's own directory, where the identities' files lie.
+std::string DirOf(const Identities& i) { return i.keyA.substr(0, i.keyA.rfind('/')); }
+
 std::string Unusable(const std::string& message) { return OpenLine("", "TLS setting " + message); }
-std::string NoCaCertificate(const std::string& file) {
-    return OpenLine("SSL_CTX_load_verify_locations()",
-                    "TLS setting TlsCAFile unusable, no certificate read from \"" + file + "\"");
+std::string CaFileUnusable(const std::string& file, const std::string& what) {
+    return Unusable("TlsCAFile unusable, \"" + file + "\" " + what);
 }
 const char* const kPinsExpected = "TlsPins unusable, SHA-256 key fingerprints (64 hex digits) expected: ";
 
@@ -303,13 +312,46 @@ const MalformedCase kMalformedCases[] = {
      [](const Identities&) {
          return Lines{Unusable("TlsCAFile unusable, a file name of at most 1023 characters expected: \"\"")};
      }},
+    // What the CA file turns out to be at the open; each is named in the
+    // cause line, and none gets as far as a TLS object.
     {"CaFileMissing", [](const Identities& i) { return Lines{RegString("TlsCAFile", i.ca.certFile + ".missing")}; },
-     [](const Identities& i) {
-         return Lines{OpenLine("SSL_CTX_new()", ""), NoCaCertificate(i.ca.certFile + ".missing")};
-     }},
+     [](const Identities& i) { return Lines{CaFileUnusable(i.ca.certFile + ".missing", "is missing")}; }},
     // A key where the certificates should be.
     {"CaFileWithoutCertificates", [](const Identities& i) { return Lines{RegString("TlsCAFile", i.ca.keyFile)}; },
-     [](const Identities& i) { return Lines{OpenLine("SSL_CTX_new()", ""), NoCaCertificate(i.ca.keyFile)}; }},
+     [](const Identities& i) { return Lines{CaFileUnusable(i.ca.keyFile, "holds no certificate")}; }},
+    {"CaFileRelative", [](const Identities&) { return Lines{RegString("TlsCAFile", "trusted-ca.pem")}; },
+     [](const Identities&) {
+         return Lines{CaFileUnusable("trusted-ca.pem", "is not an absolute path to a local file")};
+     }},
+#if !defined(_WIN32)
+    // Each would have blocked OpenSSL's loader, or handed it what the
+    // planter chose; the library reads the file itself and refuses them.
+    {"CaFileIsAFifo",
+     [](const Identities& i) {
+         const std::string fifo = DirOf(i) + "/ca-fifo";
+         mkfifo(fifo.c_str(), 0600);
+         return Lines{RegString("TlsCAFile", fifo)};
+     },
+     [](const Identities& i) { return Lines{CaFileUnusable(DirOf(i) + "/ca-fifo", "is not a regular file")}; }},
+    {"CaFileIsADevice", [](const Identities&) { return Lines{RegString("TlsCAFile", "/dev/zero")}; },
+     [](const Identities&) { return Lines{CaFileUnusable("/dev/zero", "is not a regular file")}; }},
+    {"CaFileIsADirectory", [](const Identities& i) { return Lines{RegString("TlsCAFile", DirOf(i))}; },
+     [](const Identities& i) { return Lines{CaFileUnusable(DirOf(i), "is a directory")}; }},
+    {"CaFileEmptyFile",
+     [](const Identities& i) {
+         std::ofstream(DirOf(i) + "/empty.pem").flush();
+         return Lines{RegString("TlsCAFile", DirOf(i) + "/empty.pem")};
+     },
+     [](const Identities& i) { return Lines{CaFileUnusable(DirOf(i) + "/empty.pem", "is empty")}; }},
+    {"CaFileLinkLoop",
+     [](const Identities& i) {
+         symlink((DirOf(i) + "/loop.pem").c_str(), (DirOf(i) + "/loop.pem").c_str());
+         return Lines{RegString("TlsCAFile", DirOf(i) + "/loop.pem")};
+     },
+     [](const Identities& i) {
+         return Lines{CaFileUnusable(DirOf(i) + "/loop.pem", "is unreadable (Too many levels of symbolic links)")};
+     }},
+#endif
 };
 
 class MalformedTable : public TrustTest, public ::testing::WithParamInterface<MalformedCase> {};
@@ -337,6 +379,200 @@ TEST_P(MalformedTable, FailsEveryTlsOpenNamingTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(Values, MalformedTable, ::testing::ValuesIn(kMalformedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+// --- A settings file that cannot be read fails closed ------------------------
+
+// A file pins key A; the device presents key B. Every row damages the file
+// or its place in its own way: had the library taken that for "no
+// settings", the open would succeed. Instead each TLS open fails before a
+// hello, with the file and the reason in the cause, and a later ND_Init
+// that reads a whole file again puts settings back in force. The trace
+// switch lives in the same file and is off while it cannot be read, so
+// nothing is traced (no log file appears); revoro-scan shows the cause.
+struct HostileFileCase {
+    const char* name;
+    // Damages the settings file at `reg` (in the test directory `dir`);
+    // false when this process cannot make the case (not root).
+    bool (*damage)(const std::string& reg, const std::string& dir, const std::string& good);
+    // The cause after "TLS settings unreadable, ".
+    std::string (*cause)(const std::string& reg, const std::string& dir);
+};
+void PrintTo(const HostileFileCase& c, std::ostream* os) { *os << c.name; }
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), 0644);
+}
+std::string Damaged(const std::string& reg, int line, const std::string& what) {
+    return "settings file \"" + reg + "\" is damaged, line " + std::to_string(line) + ": " + what;
+}
+// The good file's lines: header, blank, key, switch, pin; a value added below is line 6.
+bool AddLine(const std::string& reg, const std::string& good, const std::string& line) {
+    WriteFile(reg, good + line + "\r\n");
+    return true;
+}
+
+const HostileFileCase kHostileFiles[] = {
+    {"BlankLineBeforeTheHeader",
+     [](const std::string& reg, const std::string&, const std::string& good) { WriteFile(reg, "\r\n" + good); return true; },
+     [](const std::string& reg, const std::string&) {
+         return Damaged(reg, 1, "first line is not a registry file's header");
+     }},
+    {"StringNeverClosed",
+     [](const std::string& reg, const std::string&, const std::string& good) {
+         return AddLine(reg, good, R"("TlsCAFile"="/etc/ca\")");  // a path ending in a backslash
+     },
+     [](const std::string& reg, const std::string&) { return Damaged(reg, 6, "string never closed by '\"'"); }},
+    {"JunkAfterAValue",
+     [](const std::string& reg, const std::string&, const std::string& good) {
+         return AddLine(reg, good, "\"TlsMinVersion\"=\"1.3\" 1.2");
+     },
+     [](const std::string& reg, const std::string&) { return Damaged(reg, 6, "more than a comment after the value"); }},
+    {"HexBytesThatAreNot",
+     [](const std::string& reg, const std::string&, const std::string& good) {
+         return AddLine(reg, good, "\"TlsPins\"=hex(1):zz");
+     },
+     [](const std::string& reg, const std::string&) { return Damaged(reg, 6, "value data that cannot be read"); }},
+    {"MinVersionUnquoted",
+     [](const std::string& reg, const std::string&, const std::string& good) {
+         return AddLine(reg, good, "\"TlsMinVersion\"=1.3");
+     },
+     [](const std::string& reg, const std::string&) { return Damaged(reg, 6, "value of a form not understood"); }},
+    {"KeyLineNotClosed",
+     [](const std::string& reg, const std::string&, const std::string& good) {
+         return AddLine(reg, good, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other");
+     },
+     [](const std::string& reg, const std::string&) { return Damaged(reg, 6, "key line not closed by ']'"); }},
+    {"LargerThanTheCap",
+     [](const std::string& reg, const std::string&, const std::string& good) {
+         return AddLine(reg, good, "; " + std::string(4u << 20, 'x'));
+     },
+     [](const std::string& reg, const std::string&) { return "settings file \"" + reg + "\" is larger than 4 MiB"; }},
+    {"NamedFileMissing",
+     [](const std::string& reg, const std::string&, const std::string&) { return unlink(reg.c_str()) == 0; },
+     [](const std::string& reg, const std::string&) {
+         return "settings file \"" + reg + "\" named by REVORO_REGISTRY does not exist";
+     }},
+    {"ADirectory",
+     [](const std::string& reg, const std::string&, const std::string&) {
+         return unlink(reg.c_str()) == 0 && mkdir(reg.c_str(), 0700) == 0;
+     },
+     [](const std::string& reg, const std::string&) { return "settings file \"" + reg + "\" is a directory"; }},
+    {"AFifoWithoutWriter",
+     [](const std::string& reg, const std::string&, const std::string&) {
+         return unlink(reg.c_str()) == 0 && mkfifo(reg.c_str(), 0600) == 0;
+     },
+     [](const std::string& reg, const std::string&) { return "settings file \"" + reg + "\" is not a regular file"; }},
+    {"ALinkLoop",
+     [](const std::string& reg, const std::string&, const std::string&) {
+         return unlink(reg.c_str()) == 0 && symlink(reg.c_str(), reg.c_str()) == 0;
+     },
+     [](const std::string& reg, const std::string&) {
+         return "settings file \"" + reg + "\" cannot be opened (Too many levels of symbolic links)";
+     }},
+    {"WritableByOthers",
+     [](const std::string& reg, const std::string&, const std::string&) { return chmod(reg.c_str(), 0666) == 0; },
+     [](const std::string& reg, const std::string&) {
+         return "settings file \"" + reg + "\" is writable by another user (mode 0666)";
+     }},
+    {"OwnedByAnotherUser",
+     [](const std::string& reg, const std::string&, const std::string&) {
+         return geteuid() == 0 && chown(reg.c_str(), 65534, 65534) == 0;
+     },
+     [](const std::string& reg, const std::string&) {
+         return "settings file \"" + reg + "\" is owned by user 65534, not by root or this process's user";
+     }},
+    {"DirectoryWritableByOthers",
+     [](const std::string&, const std::string& dir, const std::string&) { return chmod(dir.c_str(), 0777) == 0; },
+     [](const std::string& reg, const std::string& dir) {
+         return "settings file \"" + reg + "\" lies in directory \"" + dir + "\", writable by another user (mode 0777)";
+     }},
+    // The link's own directory is safe; the file it leads to is not.
+    {"LinkIntoAWritableDirectory",
+     [](const std::string& reg, const std::string& dir, const std::string& good) {
+         const std::string open = dir + "/open";
+         if (mkdir(open.c_str(), 0777) != 0 || chmod(open.c_str(), 0777) != 0) return false;
+         WriteFile(open + "/planted.reg", good);
+         return unlink(reg.c_str()) == 0 && symlink((open + "/planted.reg").c_str(), reg.c_str()) == 0;
+     },
+     [](const std::string& reg, const std::string& dir) {
+         return "settings file \"" + reg + "\" lies in directory \"" + dir + "/open\", writable by another user (mode 0777)";
+     }},
+};
+
+class HostileFileTable : public TrustTest, public ::testing::WithParamInterface<HostileFileCase> {};
+
+TEST_P(HostileFileTable, EveryTlsOpenFailsUntilAWholeRead) {
+    const HostileFileCase& c = GetParam();
+    auto device = StartDevice({ids_->keyB, "", 0});
+    const std::string good = RegistryWithTraceKey({"\"RevOro\"=dword:00000001", RegString("TlsPins", ids_->fpA)});
+    WriteFile(registry_, good);
+    REVOROSTRUCT* before = NewHandle();  // made while the settings were known
+    ClearTrace();
+
+    if (!c.damage(registry_, dir_, good)) GTEST_SKIP() << "this process cannot make the case";
+    REVOROSTRUCT* h = NewHandle();
+    EXPECT_STREQ(TlsTrust().settings().problem, ("TLS settings unreadable, " + c.cause(registry_, dir_)).c_str());
+    for (REVOROSTRUCT* handle : {h, before}) {
+        EXPECT_EQ(Open(handle, device->endpoint()), E_FAIL);
+        EXPECT_EQ(status_, 0u);
+        EXPECT_EQ(handle->pCTX, nullptr);
+        ND_Close(handle);
+    }
+    ASSERT_TRUE(device->WaitClosed(5000, 2));
+    EXPECT_EQ(device->handshakesCompleted(), 0);
+    EXPECT_FALSE(TraceExists()) << "the switch cannot be read: tracing is off";
+
+    // Mended: the next ND_Init reads it whole, and it holds for every handle.
+    chmod(dir_.c_str(), 0700);
+    std::remove(registry_.c_str());
+    rmdir(registry_.c_str());
+    WriteFile(registry_, RegistryWithTraceKey({"\"RevOro\"=dword:00000001", RegString("TlsPins", ids_->fpB)}));
+    NewHandle();
+    EXPECT_STREQ(TlsTrust().settings().problem, "");
+    EXPECT_EQ(Open(before, device->endpoint()), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileFileTable, ::testing::ValuesIn(kHostileFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One ND_Init at the process's descriptor limit: the settings become
+// unknown for every handle, not "none", and a plain open is not affected.
+TEST_F(TrustTest, DescriptorLimitDuringInitLeavesSettingsUnknown) {
+    auto device = StartDevice({ids_->keyB, "", 0});
+    devsim::Options plainOptions;
+    auto plain = std::make_unique<devsim::Device>(plainOptions);
+    Configure({RegString("TlsPins", ids_->fpA)});
+    REVOROSTRUCT* before = NewHandle();
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int next = dup(0);  // the lowest free descriptor: none may be opened from here
+    ASSERT_GE(next, 0);
+    close(next);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(next);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    REVOROSTRUCT* h = ND_Init();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_NE(h, nullptr);
+    handles_.push_back(h);
+
+    EXPECT_STREQ(TlsTrust().settings().problem,
+                 ("TLS settings unreadable, settings file \"" + registry_ + "\" cannot be opened (Too many open files)")
+                     .c_str());
+    h->nUseSSL = 1;
+    EXPECT_EQ(Open(before, device->endpoint()), E_FAIL);
+    ND_Close(before);
+    EXPECT_EQ(Open(h, device->endpoint()), E_FAIL);
+    ND_Close(h);
+    ASSERT_TRUE(device->WaitClosed(5000, 2));
+    EXPECT_EQ(device->handshakesCompleted(), 0);
+    before->nUseSSL = 0;
+    EXPECT_EQ(Open(before, plain->endpoint()), S_OK);
+}
+#endif
 
 // --- Scope and timing of the settings --------------------------------------
 

@@ -19,6 +19,9 @@ public:
     // Milliseconds since the start, read now.
     std::uint32_t Elapsed() const { return platform::table().GetTickCount() - start_; }
     bool PassedAfter(std::uint32_t elapsed) const { return elapsed > *timeout_; }
+    // For a wait the platform bounds itself by the same rule.
+    std::uint32_t StartTick() const { return start_; }
+    std::uint32_t Timeout() const { return *timeout_; }
     // How long a wait may last before the deadline has passed (0 once it
     // has): one past the timeout, so the test after the wait fails.
     platform::Timeval Left() const {

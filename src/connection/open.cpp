@@ -359,8 +359,8 @@ HRESULT Connect(REVOROSTRUCT* pStruct, const char* pszIpAddress, DWORD* dwError,
 
 HRESULT SecureSteps(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const Deadline& deadline, DWORD* dwError,
                     Cause& cause) {
-    const TlsTrust trust;
-    if (!trust.Usable()) {
+    TlsTrust trust;
+    if (!trust.Usable(deadline)) {
         cause = UnusableCause(trust.settings());
         return Fail(dwError, 0);
     }

@@ -6,7 +6,9 @@
 // until the value is mended and a handle is made again.
 #include "connection/tls_trust.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <mutex>  // std::lock_guard
 
+#include "connection/deadline.h"
 #include "log/logwriter.h"
 #include "log/settings_key.h"
 #include "platform/lock.h"
@@ -152,7 +155,12 @@ void ReadFromRegistry(TlsSettings& s) {
     const long rc = key.status();
     if (rc == platform::ERROR_FILE_NOT_FOUND) return;
     if (rc != platform::ERROR_SUCCESS) {
-        SetProblem(s, "TLS settings unreadable, registry error %ld", rc);
+        const char* why = platform::table().RegFailureText(rc);
+        if (why != nullptr && why[0] != '\0') {
+            SetProblem(s, "TLS settings unreadable, %s", why);
+        } else {
+            SetProblem(s, "TLS settings unreadable, registry error %ld", rc);
+        }
         return;
     }
     static_assert(kValueCapacity > TlsSettings::kMaxPath, "a path fits the value buffer");
@@ -175,6 +183,23 @@ const char* VersionText(int version) { return version == TLS1_3_VERSION ? "1.3" 
 
 }  // namespace
 
+const char* CaFileFaultText(CaFileFault fault) {
+    switch (fault) {
+        case CaFileFault::kNone: return "is in use";
+        case CaFileFault::kNotLocal: return "is not an absolute path to a local file";
+        case CaFileFault::kMissing: return "is missing";
+        case CaFileFault::kDirectory: return "is a directory";
+        case CaFileFault::kNotRegular: return "is not a regular file";
+        case CaFileFault::kEmpty: return "is empty";
+        case CaFileFault::kTooLarge: return "is larger than 4 MiB";
+        case CaFileFault::kUnreadable: return "is unreadable";
+        case CaFileFault::kTimedOut: return "was not read within the timeout";
+        case CaFileFault::kNoMemory: return "could not be read, out of memory";
+        case CaFileFault::kNoCertificate: return "holds no certificate";
+    }
+    return "is unusable";
+}
+
 void ReadTlsSettings() {
     TlsSettings read{};
     ReadFromRegistry(read);
@@ -187,8 +212,57 @@ TlsTrust::TlsTrust() {
     settings_ = g_settings;
 }
 
-bool TlsTrust::Usable() const {
-    if (settings_.problem[0] == '\0') return true;
+TlsTrust::~TlsTrust() {
+    if (cas_ != nullptr) sk_X509_INFO_pop_free(cas_, X509_INFO_free);
+}
+
+bool TlsTrust::Usable(const Deadline& deadline) {
+    if (settings_.problem[0] != '\0') {
+        REVORO_TRACE(kOpen, nullptr, "%s", settings_.problem);
+        return false;
+    }
+    if (settings_.caFile[0] == '\0') return true;
+
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    char why[160];
+    const int read = platform::table().ReadTrustFile(settings_.caFile, kMaxCaFileBytes, deadline.StartTick(),
+                                                     deadline.Timeout(), &bytes, &size, why, sizeof why);
+    switch (read) {
+        case platform::kTrustFileRead: break;
+        case platform::kTrustFileNotLocal: caFault_ = CaFileFault::kNotLocal; break;
+        case platform::kTrustFileMissing: caFault_ = CaFileFault::kMissing; break;
+        case platform::kTrustFileDirectory: caFault_ = CaFileFault::kDirectory; break;
+        case platform::kTrustFileNotRegular: caFault_ = CaFileFault::kNotRegular; break;
+        case platform::kTrustFileEmpty: caFault_ = CaFileFault::kEmpty; break;
+        case platform::kTrustFileTooLarge: caFault_ = CaFileFault::kTooLarge; break;
+        case platform::kTrustFileTimedOut: caFault_ = CaFileFault::kTimedOut; break;
+        case platform::kTrustFileNoMemory: caFault_ = CaFileFault::kNoMemory; break;
+        default: caFault_ = CaFileFault::kUnreadable; break;
+    }
+    if (read == platform::kTrustFileRead) {
+        // From memory: the bytes are the ones just read, within the deadline.
+        BIO* in = BIO_new_mem_buf(bytes, static_cast<int>(size));
+        cas_ = in != nullptr ? PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(in);
+        platform::table().free(bytes);
+        bool any = false;
+        for (int i = 0; cas_ != nullptr && i < sk_X509_INFO_num(cas_); ++i) any = any || sk_X509_INFO_value(cas_, i)->x509;
+        ERR_clear_error();
+        if (in == nullptr) caFault_ = CaFileFault::kNoMemory;
+        else if (!any) caFault_ = CaFileFault::kNoCertificate;
+    }
+    if (caFault_ == CaFileFault::kNone) return true;
+    // Kept as this open's problem, so that its cause names the setting.
+    const Shown path(settings_.caFile, std::strlen(settings_.caFile));
+    if (caFault_ == CaFileFault::kUnreadable) {
+        std::snprintf(settings_.problem, sizeof settings_.problem, "TLS setting %s unusable, \"%s\" %s (%s)",
+                      kTlsCAFileValue, path.buffer, CaFileFaultText(caFault_), why);
+    } else {
+        std::snprintf(settings_.problem, sizeof settings_.problem, "TLS setting %s unusable, \"%s\" %s",
+                      kTlsCAFileValue, path.buffer, CaFileFaultText(caFault_));
+    }
+    refusedBy_ = kTlsCAFileValue;
     REVORO_TRACE(kOpen, nullptr, "%s", settings_.problem);
     return false;
 }
@@ -205,12 +279,24 @@ bool TlsTrust::ApplyTo(ssl_ctx_st* ctx) const {
         ERR_clear_error();
         return false;
     }
-    if (settings_.caFile[0] != '\0' && SSL_CTX_load_verify_locations(ctx, settings_.caFile, nullptr) != 1) {
-        REVORO_TRACE(kOpen, "SSL_CTX_load_verify_locations()", "TLS setting %s unusable, no certificate read from \"%s\"",
-                     kTlsCAFileValue, Shown(settings_.caFile, std::strlen(settings_.caFile)).buffer);
-        refusedBy_ = kTlsCAFileValue;
-        ERR_clear_error();
-        return false;
+    if (cas_ == nullptr) return true;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (int i = 0; i < sk_X509_INFO_num(cas_); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(cas_, i);
+        // A certificate listed twice is no fault; the store keeps one.
+        if ((info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) != 1) ||
+            (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) != 1)) {
+            const unsigned long error = ERR_peek_last_error();
+            if (ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+                ERR_clear_error();
+                continue;
+            }
+            REVORO_TRACE(kOpen, "X509_STORE_add_cert()", "TLS setting %s unusable, its certificates were not taken",
+                         kTlsCAFileValue);
+            refusedBy_ = kTlsCAFileValue;
+            ERR_clear_error();
+            return false;
+        }
     }
     return true;
 }

@@ -12,8 +12,11 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
+struct stack_st_X509_INFO;
 
 namespace revoro {
+
+class Deadline;
 
 constexpr const char* kTlsPinsValue = "TlsPins";
 constexpr const char* kTlsCAFileValue = "TlsCAFile";
@@ -30,6 +33,25 @@ struct TlsSettings {
     char problem[400];      // "" when usable; else the line every TLS open fails with
 };
 
+// Why TlsCAFile could not be used at an open; the cause line names it.
+enum class CaFileFault {
+    kNone,
+    kNotLocal,  // not an absolute path to a local file
+    kMissing,
+    kDirectory,
+    kNotRegular,  // a FIFO, a device
+    kEmpty,
+    kTooLarge,
+    kUnreadable,
+    kTimedOut,
+    kNoMemory,
+    kNoCertificate,
+};
+// The words the cause line puts after the quoted path, such as "is missing".
+const char* CaFileFaultText(CaFileFault fault);
+// The largest CA file read: far more than a bundle of every public CA.
+constexpr std::size_t kMaxCaFileBytes = 4u << 20;
+
 // Reads the settings anew and puts them in force for every later ND_Open.
 // Never fails: a value that cannot be read or parsed is kept as a problem.
 void ReadTlsSettings();
@@ -39,9 +61,14 @@ void ReadTlsSettings();
 class TlsTrust {
 public:
     TlsTrust();
+    ~TlsTrust();
+    TlsTrust(const TlsTrust&) = delete;
+    TlsTrust& operator=(const TlsTrust&) = delete;
 
-    // False when a setting is unusable: the TLS open must fail.
-    bool Usable() const;
+    // False when a setting is unusable: the TLS open must fail. Reads the
+    // CA file, when one is set, within the open's deadline: OpenSSL's own
+    // loader opens a path blocking, and a FIFO there would hold the open.
+    bool Usable(const Deadline& deadline);
     // Security level 0 and TLS 1.0 up to the highest version, so that old
     // devices connect; the minimum version and the CA file when set.
     bool ApplyTo(ssl_ctx_st* ctx) const;
@@ -61,9 +88,14 @@ public:
     // applied (kTlsPinsValue, ...); null when none did.
     const char* refusedBy() const { return refusedBy_; }
 
+    // What was wrong with the CA file at this open; kNone when it was used.
+    CaFileFault caFileFault() const { return caFault_; }
+
 private:
     TlsSettings settings_;
     mutable const char* refusedBy_ = nullptr;
+    CaFileFault caFault_ = CaFileFault::kNone;
+    stack_st_X509_INFO* cas_ = nullptr;  // the CA file's certificates and CRLs
 };
 
 }  // namespace revoro

@@ -67,6 +67,8 @@ struct ssl_method_st;
 #undef ERROR_INVALID_HANDLE
 #undef ERROR_OUTOFMEMORY
 #undef ERROR_MORE_DATA
+#undef ERROR_CANTREAD
+#undef ERROR_REGISTRY_CORRUPT
 #undef REG_NONE
 #undef REG_SZ
 #undef REG_BINARY
@@ -157,6 +159,8 @@ constexpr long ERROR_ACCESS_DENIED = 5;
 constexpr long ERROR_INVALID_HANDLE = 6;
 constexpr long ERROR_OUTOFMEMORY = 14;
 constexpr long ERROR_MORE_DATA = 234;
+constexpr long ERROR_CANTREAD = 1012;          // the registry could not be read
+constexpr long ERROR_REGISTRY_CORRUPT = 1015;  // what holds it is damaged
 constexpr std::uint32_t REG_NONE = 0;
 constexpr std::uint32_t REG_SZ = 1;
 constexpr std::uint32_t REG_BINARY = 3;
@@ -171,6 +175,20 @@ constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
 struct FileIdentity {
     std::uint64_t device;
     std::uint64_t inode;
+};
+
+// What ReadTrustFile found, when it read nothing.
+enum TrustFileResult : int {
+    kTrustFileRead = 0,
+    kTrustFileNotLocal,    // not an absolute path to a local file (relative, UNC, device, pipe)
+    kTrustFileMissing,
+    kTrustFileDirectory,
+    kTrustFileNotRegular,  // a FIFO, a device, a socket
+    kTrustFileEmpty,
+    kTrustFileTooLarge,
+    kTrustFileUnreadable,  // the system's reason in `why`
+    kTrustFileTimedOut,
+    kTrustFileNoMemory,
 };
 
 struct Table {
@@ -202,6 +220,10 @@ struct Table {
     long (*RegQueryValueExA)(HKEY key, const char* name, std::uint32_t* reserved, std::uint32_t* type,
                              std::uint8_t* data, std::uint32_t* dataSize);
     long (*RegCloseKey)(HKEY key);
+    // Why this thread's last RegOpenKeyExA failed with `rc`, naming what
+    // an administrator must mend (the POSIX settings file and its fault);
+    // "" when the code says all there is.
+    const char* (*RegFailureText)(long rc);
 
     // Trace file, as the C run-time has it. The line end is written by
     // the log writer: text mode on Windows turns "\n" into CRLF, the POSIX
@@ -215,6 +237,14 @@ struct Table {
     // the caller opens the name anew.
     int (*IdentifyFile)(std::FILE* file, FileIdentity* out);
     int (*NameIsFile)(const char* name, const FileIdentity* identity);
+
+    // A file the administrator named for the trust settings, read whole
+    // into a block from `malloc` (the caller frees it): only an absolute
+    // path to a local regular file, opened without blocking, at most
+    // maxBytes, given up once GetTickCount() - startTick passes timeoutMs.
+    // `why` receives the system's reason for kTrustFileUnreadable.
+    int (*ReadTrustFile)(const char* path, std::size_t maxBytes, std::uint32_t startTick, std::uint32_t timeoutMs,
+                         char** data, std::size_t* size, char* why, std::size_t whyCapacity);
 
     // Sockets, with Winsock semantics and error numbers.
     int (*WSAStartup)(std::uint16_t version, void* wsaData);

@@ -1,13 +1,15 @@
-// The two files the library opens by name, the trace log and the registry
-// file. Either may be whatever a user planted under that name, so neither
-// may block the host (a FIFO with no reader, or one that is never read),
-// leak into its children, or be turned into a write into another file.
+// The files the library opens by name: the trace log, the registry file
+// and the trust settings' CA file. Any may be whatever a user planted under
+// that name, so none may block the host (a FIFO with no reader, or one that
+// is never read), leak into its children, or be turned into a write into
+// another file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/posix/posix.h"
 
@@ -117,6 +119,67 @@ int NameIsFile(const char* name, const FileIdentity* identity) {
                    st.st_nlink == 1 && st.st_uid == ::geteuid()
                ? 1
                : 0;
+}
+
+int ReadTrustFile(const char* path, std::size_t maxBytes, std::uint32_t startTick, std::uint32_t timeoutMs,
+                  char** data, std::size_t* size, char* why, std::size_t whyCapacity) {
+    *data = nullptr;
+    *size = 0;
+    if (whyCapacity != 0) why[0] = '\0';
+    // Relative to the host's current directory, anyone who can write there
+    // could plant a CA.
+    if (path == nullptr || path[0] != '/') return kTrustFileNotLocal;
+    const int fd = OpenRegularFile(path, O_RDONLY, true);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return kTrustFileMissing;
+        if (err == EISDIR) return kTrustFileDirectory;
+        if (err == ENXIO) return kTrustFileNotRegular;
+        std::snprintf(why, whyCapacity, "%s", std::strerror(err));
+        return kTrustFileUnreadable;
+    }
+    struct stat st {};
+    int result = kTrustFileRead;
+    char* block = nullptr;
+    std::size_t have = 0;
+    if (::fstat(fd, &st) != 0) {
+        std::snprintf(why, whyCapacity, "%s", std::strerror(errno));
+        result = kTrustFileUnreadable;
+    } else if (st.st_size == 0) {
+        result = kTrustFileEmpty;
+    } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        result = kTrustFileTooLarge;
+    } else if ((block = static_cast<char*>(table().malloc(static_cast<std::size_t>(st.st_size)))) == nullptr) {
+        result = kTrustFileNoMemory;
+    } else {
+        const auto want = static_cast<std::size_t>(st.st_size);
+        // The size was taken when the file was opened; one that grows since
+        // is read up to that size, one that shrinks ends the read early.
+        while (have < want) {
+            if (table().GetTickCount() - startTick > timeoutMs) {
+                result = kTrustFileTimedOut;
+                break;
+            }
+            const ssize_t got = ::read(fd, block + have, want - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                std::snprintf(why, whyCapacity, "%s", std::strerror(errno));
+                result = kTrustFileUnreadable;
+                break;
+            }
+            if (got == 0) break;
+            have += static_cast<std::size_t>(got);
+        }
+        if (result == kTrustFileRead && have == 0) result = kTrustFileEmpty;
+    }
+    ::close(fd);
+    if (result != kTrustFileRead) {
+        table().free(block);
+        return result;
+    }
+    *data = block;
+    *size = have;
+    return kTrustFileRead;
 }
 
 }  // namespace revoro::platform::posix

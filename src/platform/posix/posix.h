@@ -17,6 +17,7 @@ long RegOpenKeyExA(HKEY root, const char* subKey, std::uint32_t options, std::ui
 long RegQueryValueExA(HKEY key, const char* name, std::uint32_t* reserved, std::uint32_t* type, std::uint8_t* data,
                       std::uint32_t* dataSize);
 long RegCloseKey(HKEY key);
+const char* RegFailureText(long rc);
 
 // sync.cpp: named mutexes and time.
 HANDLE CreateMutexA(void* security, int initialOwner, const char* name);
@@ -42,6 +43,8 @@ std::FILE* fopen(const char* name, const char* mode);
 // fopen would take it.
 int IdentifyFile(std::FILE* file, FileIdentity* out);
 int NameIsFile(const char* name, const FileIdentity* identity);
+int ReadTrustFile(const char* path, std::size_t maxBytes, std::uint32_t startTick, std::uint32_t timeoutMs,
+                  char** data, std::size_t* size, char* why, std::size_t whyCapacity);
 
 // sockets.cpp: BSD sockets behind Winsock's names and numbers.
 int WSAStartup(std::uint16_t version, void* wsaData);

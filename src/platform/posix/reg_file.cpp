@@ -111,12 +111,16 @@ public:
             rest_.remove_prefix(end + 1);
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        ++number_;
         return true;
     }
+    // 1-based number of the line Next gave last.
+    std::size_t number() const { return number_; }
 
 private:
     std::string_view rest_;
     bool done_ = false;
+    std::size_t number_ = 0;
 };
 
 // A quoted text starting at s[0] == '"', with regedit's two escapes \" and
@@ -153,36 +157,55 @@ bool TakeHexBytes(std::string_view s, std::vector<std::uint8_t>& out) {
     }
 }
 
+// Texts of the faults a file can have; the registry names them in its
+// refusal, so they say what an administrator must mend.
+constexpr const char* kKeyNotClosed = "key line not closed by ']'";
+constexpr const char* kBadKeyName = "key name with an empty part";
+constexpr const char* kNameNotClosed = "value name never closed by '\"'";
+constexpr const char* kNoEquals = "'=' expected after the value name";
+constexpr const char* kTextNotClosed = "string never closed by '\"'";
+constexpr const char* kJunkAfterValue = "more than a comment after the value";
+constexpr const char* kBadData = "value data that cannot be read";
+constexpr const char* kUnknownForm = "value of a form not understood";
+constexpr const char* kStrayLine = "line that is no key, value or comment";
+constexpr const char* kNoHeader = "first line is not a registry file's header";
+
 class Importer {
 public:
     Importer(RegHive& hive, bool unicode) : hive_(hive), unicode_(unicode) {}
 
-    void KeyLine(std::string_view line) {
-        current_ = nullptr;  // values after a bad or foreign key line go nowhere
-        std::size_t close = line.rfind(']');
-        if (close == std::string_view::npos) return;
-        std::string_view inner = line.substr(1, close - 1);
+    // Null, or the fault that makes the whole file unreadable.
+    const char* KeyLine(std::string_view line) {
+        current_ = nullptr;  // values after a foreign key line go nowhere
+        if (line.back() != ']') return kKeyNotClosed;
+        std::string_view inner = line.substr(1, line.size() - 2);
         bool remove = !inner.empty() && inner.front() == '-';
         if (remove) inner.remove_prefix(1);
         std::string_view path;
-        if (!UnderLocalMachine(inner, path)) return;
+        switch (UnderLocalMachine(inner, path)) {
+            case Root::kOther: return nullptr;
+            case Root::kBadPath: return kBadKeyName;
+            case Root::kLocalMachine: break;
+        }
         if (!remove) {
             std::string folded = FoldRegName(path);
             current_ = &hive_.keys.try_emplace(folded, RegKey{std::string(path), {}}).first->second;
         } else if (!path.empty()) {  // the root itself cannot be deleted
             DeleteTree(path);
         }
+        return nullptr;
     }
 
-    void ValueLine(std::string_view line, Lines& more) {
+    const char* ValueLine(std::string_view line, Lines& more) {
+        const std::size_t number = more.number();
         std::string name;
         if (line.front() == '@') {
             line.remove_prefix(1);
         } else if (!TakeQuoted(line, name)) {
-            return;
+            return kNameNotClosed;
         }
         line = Trim(line);
-        if (line.empty() || line.front() != '=') return;
+        if (line.empty() || line.front() != '=') return kNoEquals;
         line = Trim(line.substr(1));
 
         std::string joined;  // a hex list may run on over lines ending in '\'
@@ -196,29 +219,43 @@ public:
             if (!joined.empty() && joined.back() == '\\') joined.pop_back();
             line = joined;
         }
-        if (current_ == nullptr) return;
 
         RegValue value;
         value.name = name;
-        if (!ParseData(line, value)) {
-            bool remove = !line.empty() && line.front() == '-' && OnlyCommentLeft(line.substr(1));
-            if (remove) current_->values.erase(FoldRegName(name));
-            return;
+        const Data form = ParseData(line, value);
+        if (form == Data::kDelete) {
+            if (current_ != nullptr) current_->values.erase(FoldRegName(name));
+            return nullptr;
         }
-        current_->values.insert_or_assign(FoldRegName(name), std::move(value));
+        if (form == Data::kUnknown) {
+            // Skipped, but the key can no longer say what it holds.
+            if (current_ != nullptr && current_->fault == nullptr) {
+                current_->fault = kUnknownForm;
+                current_->faultLine = number;
+            }
+            return nullptr;
+        }
+        if (form != Data::kValue) return form == Data::kNotClosed ? kTextNotClosed
+                                         : form == Data::kJunk    ? kJunkAfterValue
+                                                                  : kBadData;
+        if (current_ != nullptr) current_->values.insert_or_assign(FoldRegName(name), std::move(value));
+        return nullptr;
     }
 
 private:
-    // Splits "HKEY_LOCAL_MACHINE\path" into the path; false for other roots
-    // and for paths with an empty component.
-    static bool UnderLocalMachine(std::string_view full, std::string_view& path) {
+    enum class Root { kLocalMachine, kOther, kBadPath };
+    enum class Data { kValue, kDelete, kUnknown, kNotClosed, kJunk, kBad };
+
+    // Splits "HKEY_LOCAL_MACHINE\path" into the path.
+    static Root UnderLocalMachine(std::string_view full, std::string_view& path) {
         std::size_t slash = full.find('\\');
         std::string root = FoldRegName(full.substr(0, slash));
-        if (root != "hkey_local_machine" && root != "hklm") return false;
+        if (root != "hkey_local_machine" && root != "hklm") return Root::kOther;
         path = slash == std::string_view::npos ? std::string_view() : full.substr(slash + 1);
-        if (slash != std::string_view::npos && path.empty()) return false;
-        if (path.empty()) return true;
-        return path.front() != '\\' && path.back() != '\\' && path.find("\\\\") == std::string_view::npos;
+        if (slash != std::string_view::npos && path.empty()) return Root::kBadPath;
+        if (path.empty()) return Root::kLocalMachine;
+        const bool bad = path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string_view::npos;
+        return bad ? Root::kBadPath : Root::kLocalMachine;
     }
 
     void DeleteTree(std::string_view path) {
@@ -236,40 +273,43 @@ private:
         }
     }
 
-    bool ParseData(std::string_view s, RegValue& value) const {
+    Data ParseData(std::string_view s, RegValue& value) const {
         if (!s.empty() && s.front() == '"') {
             std::string text;
-            if (!TakeQuoted(s, text) || !OnlyCommentLeft(s)) return false;
+            if (!TakeQuoted(s, text)) return Data::kNotClosed;
+            if (!OnlyCommentLeft(s)) return Data::kJunk;
             value.type = kRegSz;
             value.data.assign(text.begin(), text.end());
             value.data.push_back(0);
-            return true;
+            return Data::kValue;
         }
+        if (!s.empty() && s.front() == '-') return OnlyCommentLeft(s.substr(1)) ? Data::kDelete : Data::kJunk;
         if (StartsWithFolded(s, "dword:")) {
             s.remove_prefix(6);
             std::uint32_t number = 0;
-            if (!TakeHex(s, 8, number) || !OnlyCommentLeft(s)) return false;
+            if (!TakeHex(s, 8, number)) return Data::kBad;
+            if (!OnlyCommentLeft(s)) return Data::kJunk;
             value.type = kRegDword;
             for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
-            return true;
+            return Data::kValue;
         }
-        if (!StartsWithFolded(s, "hex")) return false;
+        if (!StartsWithFolded(s, "hex")) return Data::kUnknown;
         s.remove_prefix(3);
         value.type = kRegBinary;
         if (!s.empty() && s.front() == '(') {
             s.remove_prefix(1);
-            if (!TakeHex(s, 8, value.type) || s.empty() || s.front() != ')') return false;
+            if (!TakeHex(s, 8, value.type) || s.empty() || s.front() != ')') return Data::kBad;
             s.remove_prefix(1);
         }
-        if (s.empty() || s.front() != ':') return false;
-        if (!TakeHexBytes(s.substr(1), value.data)) return false;
+        if (s.empty() || s.front() != ':') return Data::kBad;
+        if (!TakeHexBytes(s.substr(1), value.data)) return Data::kBad;
         // Version 5 files spell text types in UTF-16LE; the A call hands out 8-bit text.
         bool text = value.type == kRegSz || value.type == kRegExpandSz || value.type == kRegMultiSz;
         if (unicode_ && text && value.data.size() % 2 == 0) {
             std::string narrow = Utf16LeToUtf8(value.data.data(), value.data.size());
             value.data.assign(narrow.begin(), narrow.end());
         }
-        return true;
+        return Data::kValue;
     }
 
     RegHive& hive_;
@@ -300,27 +340,37 @@ bool RegHive::HasKey(std::string_view path) const {
     return it != keys.end() && it->first.compare(0, folded.size(), folded) == 0;
 }
 
-bool ParseRegFile(const std::string& fileBytes, RegHive& out) {
+RegParse ParseRegFile(const std::string& fileBytes, RegHive& out) {
     std::string text = DecodeToUtf8(fileBytes);
     Lines lines(text);
     std::string_view line;
-    if (!lines.Next(line)) return false;
+    RegParse result;
+    if (!lines.Next(line)) return RegParse{kNoHeader, 1};
     line = Trim(line);
     bool unicode = line == "Windows Registry Editor Version 5.00";
-    if (!unicode && line != "REGEDIT4") return false;
+    if (!unicode && line != "REGEDIT4") return RegParse{kNoHeader, 1};
 
-    Importer importer(out, unicode);
+    // Applied to a copy, so that a file refused halfway changes nothing.
+    RegHive work = out;
+    Importer importer(work, unicode);
     while (lines.Next(line)) {
         line = Trim(line);
-        if (line.empty()) continue;
+        const std::size_t number = lines.number();
+        const char* fault = nullptr;
+        if (line.empty() || line.front() == ';') continue;
+        // Files joined with cat (the README does so) repeat the header.
+        if (line == "REGEDIT4" || line == "Windows Registry Editor Version 5.00") continue;
         if (line.front() == '[') {
-            importer.KeyLine(line);
+            fault = importer.KeyLine(line);
         } else if (line.front() == '"' || line.front() == '@') {
-            importer.ValueLine(line, lines);
+            fault = importer.ValueLine(line, lines);
+        } else {
+            fault = kStrayLine;
         }
-        // Anything else (comments, stray continuation lines, junk) is skipped.
+        if (fault != nullptr) return RegParse{fault, number};
     }
-    return true;
+    out = std::move(work);
+    return result;
 }
 
 }  // namespace revoro::platform::posix

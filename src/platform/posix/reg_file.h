@@ -20,6 +20,18 @@ struct RegValue {
 struct RegKey {
     std::string path;  // under HKEY_LOCAL_MACHINE, as spelled; "" is the root
     std::map<std::string, RegValue> values;  // by folded name
+    // A value line under this key that could not be read: the key's values
+    // are then not known, and opening it must fail rather than hand out
+    // what happens to be left. Null when every line was read.
+    const char* fault = nullptr;
+    std::size_t faultLine = 0;  // 1-based line of the file
+};
+
+// How a file was read: whole, or where and why it could not be.
+struct RegParse {
+    const char* fault = nullptr;  // null: read whole
+    std::size_t line = 0;         // 1-based line of the fault; 0 for the file as a whole
+    explicit operator bool() const { return fault == nullptr; }
 };
 
 struct RegHive {
@@ -46,10 +58,20 @@ std::string FoldRegName(std::string_view name);
 //
 // Accepts "REGEDIT4" and "Windows Registry Editor Version 5.00" files in
 // ASCII, UTF-8 (with or without BOM) or UTF-16LE with BOM, CRLF or LF line
-// ends. Keys under roots other than HKEY_LOCAL_MACHINE (or HKLM) and lines
-// that cannot be read are skipped. Returns false, leaving `out` untouched,
-// only when the header is missing. Safe for any bytes; the result never
-// holds more than a small multiple of the input's size.
-bool ParseRegFile(const std::string& fileBytes, RegHive& out);
+// ends. Keys under roots other than HKEY_LOCAL_MACHINE (or HKLM) are
+// skipped.
+//
+// A file that regedit could not have written (a missing header, a key line
+// not closed by ']', a string never closed, anything but a comment after a
+// value, a value of a known form whose data does not parse, a line that is
+// no key, value or comment) is refused whole, leaving `out` untouched: it
+// is damaged, and what it would leave is a guess. A value of a form this
+// reader does not know (regedit of a later release) is not a fault of the
+// file: it is skipped, and the key it is under is marked (RegKey::fault),
+// since that key's values are then not all known.
+//
+// Safe for any bytes; the result never holds more than a small multiple of
+// the input's size.
+RegParse ParseRegFile(const std::string& fileBytes, RegHive& out);
 
 }  // namespace revoro::platform::posix

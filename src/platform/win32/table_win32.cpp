@@ -94,6 +94,8 @@ long RegQueryValueWin32(HKEY key, const char* name, std::uint32_t* /*reserved*/,
     return rc;
 }
 long RegCloseKeyWin32(HKEY key) { return ::RegCloseKey(static_cast<::HKEY>(key)); }
+// The registry's own codes say it all; its ACLs decide who may write a key.
+const char* RegFailureTextWin32(long) { return ""; }
 
 int fputsWin32(const char* text, std::FILE* file) { return std::fputs(text, file); }
 int fcloseWin32(std::FILE* file) { return std::fclose(file); }
@@ -124,11 +126,13 @@ const Table kDefaultTable = {
     RegOpenKeyWin32,
     RegQueryValueWin32,
     RegCloseKeyWin32,
+    RegFailureTextWin32,
     win32::fopen,
     fputsWin32,
     fcloseWin32,
     IdentifyFileWin32,
     NameIsFileWin32,
+    win32::ReadTrustFile,
     win32::WSAStartup,
     WSACleanupWin32,
     WSAGetLastErrorWin32,

@@ -13,6 +13,9 @@ namespace revoro::platform::win32 {
 
 // files_win32.cpp: the trace log, a plain file on disk only, not inherited.
 std::FILE* fopen(const char* name, const char* mode);
+// The trust settings' CA file: a drive-letter path on a local disk only.
+int ReadTrustFile(const char* path, std::size_t maxBytes, std::uint32_t startTick, std::uint32_t timeoutMs,
+                  char** data, std::size_t* size, char* why, std::size_t whyCapacity);
 
 // sockets_win32.cpp: Winsock with the table's signatures.
 int WSAStartup(std::uint16_t version, void* wsaData);
