@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,14 @@ public:
 
     void Signal(int sig) {
         if (pid_ > 0) kill(pid_, sig);
+    }
+
+    // The peak resident memory so far, in KiB (-1 once it has exited).
+    long PeakKib() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        return -1;
     }
 
 private:
@@ -523,6 +534,96 @@ TEST(DevsimKey, AGivenKeyOutlivesARestart) {
     EXPECT_EQ(first, KeySha256(key));
     EXPECT_EQ(presented({"--tls", "--key", key}), first);
     EXPECT_NE(presented({"--tls"}), presented({"--tls"}));
+}
+
+// ---- replays of a log ----
+
+// The endpoint a device prints on its first line.
+std::string EndpointOf(Process& device) {
+    std::smatch m;
+    const std::string line = device.FirstLine();
+    return std::regex_search(line, m, std::regex(R"(listening on (127\.0\.0\.1:\d+))")) ? m[1].str() : "";
+}
+
+// A driver that pins its device's key replays the device's log only if
+// the replay presents that key; a plain log takes no key.
+TEST(ReplayKey, APinnedDriverReplaysWithTheGivenKeyOnly) {
+    Scratch scratch;
+    const std::string key = test::MakeKeyFile(scratch.Path(""), "device");
+    const std::string pin = KeySha256(key);
+    const Pair original = ScanAgainstDevice({"--tls", "--key", key, "--test-page", "64x48"},
+                                            {"--tls", "--pin", pin, "-o", "{dir}a.pgm", "--trace={dir}t.log", "{ep}"},
+                                            scratch);
+    ASSERT_EQ(original.scan.code, 0) << original.scan.err;
+    auto replay = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--replay", scratch.Path("t.log"), "--once"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Process device(REVORO_DEVSIM_EXE, args, scratch.Path("replay.log"));
+        const std::string endpoint = EndpointOf(device);
+        EXPECT_FALSE(endpoint.empty()) << device.Wait().err;
+        const Result scan = RunTool(REVORO_SCAN_EXE, {"--tls", "--pin", pin, "-o", scratch.Path("b.pgm"), endpoint}, scratch);
+        device.Wait();
+        return scan;
+    };
+    const Result pinned = replay({"--key", key});
+    EXPECT_EQ(pinned.code, 0) << pinned.err;
+    const Result fresh = replay({});
+    EXPECT_EQ(fresh.code, 12) << fresh.err;
+    ExpectWords(fresh.err, {"not pinned by --pin"}, "revoro-scan's stderr");
+
+    const Pair plain = ScanAgainstDevice({"--test-page", "64x48"}, {"-o", "{dir}c.pgm", "--trace={dir}p.log", "{ep}"}, scratch);
+    ASSERT_EQ(plain.scan.code, 0) << plain.scan.err;
+    const Result refused = RunTool(REVORO_DEVSIM_EXE, {"--replay", scratch.Path("p.log"), "--key", key}, scratch);
+    EXPECT_EQ(refused.code, 2);
+    ExpectWords(refused.err, {"is plain; a key is presented only in a TLS replay"}, "the device's stderr");
+}
+
+// A forged log announces a block of 1 GiB: the replay streams its filler
+// in chunks, so its memory stays flat while the driver reads on.
+TEST(ReplayMemory, AHugePieceIsStreamedNotAllocated) {
+    Scratch scratch;
+    const std::string stamp = "[Brevanta SDK] 2026-12-22 09:03:27 (RevOro.dll) ";
+    const std::string log = scratch.Path("forged.log");
+    std::ofstream(log, std::ios::binary)
+        << stamp << "ND_Open()  IpAddress=127.0.0.1 PortNo=9\r\n"
+        << stamp << "ND_Read() send() READSCLPACKET SEND SIZE=0x10 byte(s)\r\n"
+        << stamp << "ND_Read() send() READSCLPACKET SEND MESSAGE: 02000000100000000200000000000040\r\n"
+        << stamp << "ND_Read_ReceiveHeader() recv() SCANPACKETHEADER RECEIVE SIZE=0xc byte(s)\r\n"
+        << stamp << "ND_Read_ReceiveHeader() recv() SCANPACKETHEADER RECEIVE MESSAGE: 020000000c00004005000000\r\n"
+        << stamp << "ND_Read_ReceiveDataBlock() recv() SCANPACKETBODY RECEIVE SIZE=0x40000000 byte(s)\r\n"
+        << stamp << "ND_Read_ReceiveDataBlock() recv() SCANPACKETBODY RECEIVE MESSAGE: c0ffee\r\n";
+    Process device(REVORO_DEVSIM_EXE, {"--replay", log, "-q"}, scratch.Path("device.log"));
+    const std::string endpoint = EndpointOf(device);
+    ASSERT_FALSE(endpoint.empty()) << device.Wait().err;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.find(':') + 1))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval bound{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const unsigned char request[16] = {2, 0, 0, 0, 16, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0x40};
+    ASSERT_EQ(send(fd, request, sizeof request, MSG_NOSIGNAL), 16);
+    // The header, the bytes the log shows, then 64 MiB of filler.
+    std::string got;
+    const std::size_t want = 12 + 3 + (64u << 20);
+    std::vector<char> buf(1 << 20);
+    while (got.size() < want) {
+        const ssize_t n = recv(fd, buf.data(), std::min(buf.size(), want - got.size()), 0);
+        if (n <= 0) break;
+        if (got.size() < 64) got.append(buf.data(), static_cast<std::size_t>(n));
+        else got.resize(got.size() + static_cast<std::size_t>(n), '\xa5');
+    }
+    ASSERT_EQ(got.size(), want);
+    EXPECT_EQ(got.substr(0, 15), std::string("\x02\0\0\0\x0c\0\0\x40\x05\0\0\0\xc0\xff\xee", 15));
+    EXPECT_EQ(got.substr(15, 40), std::string(40, '\xa5'));
+    const long peak = device.PeakKib();
+    close(fd);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 256 * 1024) << "the replay held " << peak << " KiB for a 1 GiB piece";
+    device.Signal(SIGTERM);
+    device.Wait();
 }
 
 TEST(ScanOutput, DashWritesTheImageToStandardOutput) {

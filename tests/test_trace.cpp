@@ -707,6 +707,46 @@ TEST(TraceLog, NumberTooLargeForItsFieldMakesTheLineMalformed) {
     EXPECT_EQ(ok.totals.malformedLines, 0u);
 }
 
+// A piece of the device's must fit in what its header announced: a forged
+// SIZE beyond it is refused with its line; a split-pair body above 1 MiB
+// that fits stays valid.
+TEST(TraceReplayPlan, PieceBeyondItsHeaderIsMalformedWithItsLine) {
+    const std::string path = ::testing::TempDir() + "pieces.log";
+    auto plan = [&](const std::vector<std::string>& lines, std::string& error) {
+        std::ofstream(path, std::ios::binary) << Lines(lines);
+        trace::ReplayPlan p;
+        const bool ok = trace::BuildReplayPlan(path, 1, p, error);
+        return ok ? p.answerBytes : 0;
+    };
+    const std::string split = "ND_Read_ReceiveDataBlock()";
+    const std::vector<std::string> big = Join({Opened(), Request("ND_Read_SendHeader()"),
+                                                Header("020000000c00200005000000", "ND_Read_ReceiveHeader()")});
+    std::string error;
+    EXPECT_EQ(plan(Join({big, Body(0x100000, "aa", split), Body(0x100000, "bb", split)}), error), 12u + 0x200000u)
+        << error;
+    struct Row {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string words;
+    };
+    const std::vector<Row> rows = {
+        {"BodyBeyondTheHeader", Join({big, Body(0x100000, "aa", split), Body(0x100001, "bb", split)}),
+         "line 14: a piece of 0x100001 byte(s) where the packet's announced body has 0x100000 left"},
+        {"ForgedFourGiB", Join({big, Body(0xffffffff, "aa", split)}),
+         "line 12: a piece of 0xffffffff byte(s) where the packet's announced body has 0x200000 left"},
+        {"HeaderPieceOverTwelve", Join({Opened(), Request(), {L("ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0xffff byte(s)"),
+                                                              L("ND_Read() recv() SCANPACKETHEADER RECEIVE MESSAGE: 02")}}),
+         "line 10: a piece of 0xffff byte(s) where the packet's header has 0xc left"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(plan(row.lines, error), 0u);
+        EXPECT_NE(error.find(row.words), std::string::npos) << error;
+        EXPECT_NE(error.find("the log is malformed"), std::string::npos) << error;
+    }
+    std::remove(path.c_str());
+}
+
 // With milliseconds in the times, the replay keeps the device's pauses:
 // here 40 ms before the header and 25 ms between two body pieces.
 TEST(TraceReplayPlan, DetailedTimesGiveTheGapsBetweenAnswers) {

@@ -80,7 +80,7 @@ revoro::tools::CommandLine Table(Cli& c) {
             {"tls", 0, Value::kNone, "", "speak TLS (a fresh key and self-signed certificate are\nmade at every start, unless --key is given)",
              [&](const std::string&) { d.transport = devsim::Transport::kTls; }},
             {"key", 0, Value::kRequired, "FILE",
-             "with --tls: present the PEM private key in FILE, so that a\npin of it holds across restarts",
+             "with --tls or a TLS --replay: present the PEM private key\nin FILE, so that a pin of it holds across restarts",
              [&](const std::string& v) {
                  if (v.empty()) throw UsageError("--key wants a file name");
                  d.tlsIdentity.keyFile = v;
@@ -190,8 +190,8 @@ void CheckModes(const revoro::tools::CommandLine& cli, const Cli& c, const std::
     if (!words.empty()) throw UsageError("unexpected argument \"" + words[0] + "\"");
     if (cli.Given("handshake") && c.device.transport != devsim::Transport::kTls)
         throw UsageError("--handshake shapes the TLS handshake; it needs --tls");
-    if (cli.Given("key") && c.device.transport != devsim::Transport::kTls)
-        throw UsageError("--key is the key the device presents over TLS; it needs --tls");
+    if (cli.Given("key") && c.device.transport != devsim::Transport::kTls && !cli.Given("replay"))
+        throw UsageError("--key is the key the device presents over TLS; it needs --tls or --replay");
     if (cli.Given("tls-max") && c.device.transport != devsim::Transport::kTls)
         throw UsageError("--tls-max caps the TLS protocol; it needs --tls");
     if (cli.Given("cert") && !cli.Given("key")) throw UsageError("--cert needs the certificate's key: --key FILE");
@@ -210,7 +210,9 @@ void CheckModes(const revoro::tools::CommandLine& cli, const Cli& c, const std::
     if (cli.Given("connection") && !cli.Given("replay"))
         throw UsageError("--connection picks a connection of the log; it needs --replay LOG");
     // A replay serves what the log shows, and is plain or TLS as the log is.
-    for (const char* name : {"tls", "handshake", "key", "cert", "tls-max", "test-page", "image", "block-type", "protocol", "end-word", "notyet",
+    // Only the key (and its certificate) is the replay's to choose: a driver
+    // that pins its device's key can then be replayed.
+    for (const char* name : {"tls", "handshake", "tls-max", "test-page", "image", "block-type", "protocol", "end-word", "notyet",
                              "notyet-follow", "piece", "stall-after", "close-mid-header", "close-mid-body",
                              "wrong-version", "oversize", "garbage", "abrupt"}) {
         if (cli.Given("replay") && cli.Given(name))
@@ -248,6 +250,11 @@ int main(int argc, char** argv) {
         if (!revoro::trace::BuildReplayPlan(c.replayLog, c.replayConnection, *plan, error)) {
             std::cerr << kTool << ": cannot replay: " << error << "\n";
             return kCannotStart;
+        }
+        if (!plan->tls && !c.device.tlsIdentity.keyFile.empty()) {
+            std::cerr << kTool << ": --key: connection " << plan->connection << " of " << c.replayLog
+                      << " is plain; a key is presented only in a TLS replay\n";
+            return 2;
         }
         if (plan->tls) c.device.transport = devsim::Transport::kTls;
         if (plan->handshake == revoro::trace::ReplayHandshake::kStall) c.device.handshake = devsim::Handshake::kStall;

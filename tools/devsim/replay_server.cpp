@@ -14,6 +14,10 @@ namespace {
 
 // Beyond this a packet of the driver's is taken for a broken header.
 constexpr uint32_t kMaxDriverPacket = 64u * 1024 * 1024;
+// The filler after the bytes a log shows goes out in chunks of this size,
+// so a piece costs the same memory whatever size the log gives it.
+constexpr size_t kFillerChunk = 64 * 1024;
+static_assert(trace::kKeptBytes <= kFillerChunk, "the bytes a log shows fit in the first chunk");
 
 const char* KindName(uint32_t type) {
     return type == WRITEPACKET ? "command" : type == READREQUEST ? "read request" : "packet of unknown type";
@@ -23,7 +27,7 @@ const char* KindName(uint32_t type) {
 
 void ServeReplay(DeviceState& state, Channel& channel, const std::string& who) {
     const trace::ReplayPlan& plan = *state.options.replay;
-    std::vector<uint8_t> piece;
+    std::vector<uint8_t> chunk(kFillerChunk, trace::kReplayFiller);
     std::vector<uint8_t> body;
     using Op = trace::ReplayStep::Op;
     for (const trace::ReplayStep& step : plan.steps) {
@@ -62,9 +66,16 @@ void ServeReplay(DeviceState& state, Channel& channel, const std::string& who) {
             }
             case Op::kSend: {
                 if (step.gapMs > 0 && !channel.Sleep(static_cast<int>(step.gapMs))) return;
-                piece.assign(step.size, trace::kReplayFiller);
-                std::copy_n(step.bytes.begin(), std::min<size_t>(step.bytes.size(), piece.size()), piece.begin());
-                const Channel::Io r = channel.Write(piece.data(), piece.size(), After(state.options.stepTimeoutMs));
+                // The bytes the log shows and the filler's start go out
+                // together, as the device sent the piece in one write.
+                const size_t shown = std::min<size_t>(step.bytes.size(), step.size);
+                std::copy_n(step.bytes.begin(), shown, chunk.begin());
+                Channel::Io r = Channel::Io::kOk;
+                for (size_t left = step.size, n; r == Channel::Io::kOk && left > 0; left -= n) {
+                    n = std::min(left, chunk.size());
+                    r = channel.Write(chunk.data(), n, After(state.options.stepTimeoutMs));
+                    std::fill_n(chunk.begin(), shown, trace::kReplayFiller);
+                }
                 if (r != Channel::Io::kOk) {
                     if (r != Channel::Io::kStopped)
                         state.Fail(who + ": answer not sent: " +
@@ -72,8 +83,10 @@ void ServeReplay(DeviceState& state, Channel& channel, const std::string& who) {
                     return;
                 }
                 if (state.options.log)
-                    state.Log(LogLevel::kPacket, who + ": -> " + std::to_string(step.size) + " bytes as logged: " +
-                                                     Hex(piece.data(), piece.size(), 16));
+                    state.Log(LogLevel::kPacket,
+                              who + ": -> " + std::to_string(step.size) + " bytes as logged: " +
+                                  Hex(reinterpret_cast<const uint8_t*>(step.bytes.data()), shown, 16) +
+                                  (step.size > shown ? " then filler" : ""));
                 break;
             }
             case Op::kClose:

@@ -1,6 +1,7 @@
 #include "trace/replay_plan.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace revoro::trace {
 namespace {
@@ -11,8 +12,9 @@ public:
 
     void OnPiece(const Connection& c, const Packet& p, std::uint32_t size, std::string_view bytes,
                  std::int64_t timeMs) override {
-        if (c.number != number_) return;
+        if (c.number != number_ || done_) return;
         if (p.direction == Direction::kFromDevice) {
+            if (!Fits(c, p, size)) return;
             ReplayStep step;
             step.op = ReplayStep::Op::kSend;
             step.size = size;
@@ -87,10 +89,39 @@ public:
 
     bool WantsPieceBytes() const override { return true; }
     bool found() const { return found_; }
+    const std::string& malformed() const { return malformed_; }
     bool unreachable() const { return unreachable_; }
     const bool* stop() const { return &done_; }
 
 private:
+    // A piece of the device's must fit in what its header announced (or,
+    // for the header itself, in the 12 bytes): more is a forged or damaged
+    // line, which the replay refuses rather than send.
+    bool Fits(const Connection& c, const Packet& p, std::uint32_t size) {
+        if (p.index != packet_) {
+            packet_ = p.index;
+            head_ = body_ = 0;
+        }
+        const bool header = c.lastLabel.rfind("SCANPACKETHEADER", 0) == 0;
+        std::uint64_t room;
+        if (header) {
+            room = 12 - std::min<std::uint64_t>(head_, 12);
+            head_ += size;
+        } else {
+            room = p.headComplete() ? p.bodyAnnounced() - std::min(body_, p.bodyAnnounced()) : 0;
+            body_ += size;
+        }
+        if (size <= room) return true;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "line %llu: a piece of 0x%x byte(s) where the packet's %s has 0x%llx left; the log is malformed",
+                      static_cast<unsigned long long>(c.lastStepLine), size, header ? "header" : "announced body",
+                      static_cast<unsigned long long>(room));
+        malformed_ = text;
+        done_ = true;
+        return false;
+    }
+
     void End(ReplayStep::Op op) {
         ReplayStep step;
         step.op = op;
@@ -102,6 +133,8 @@ private:
     std::int64_t lastMs_ = 0;
     bool haveLast_ = false;
     bool found_ = false, done_ = false, unreachable_ = false;
+    std::uint64_t packet_ = 0, head_ = 0, body_ = 0;  // bytes the device sent of the packet being planned
+    std::string malformed_;
 };
 
 }  // namespace
@@ -111,6 +144,10 @@ bool BuildReplayPlan(const std::string& path, int connection, ReplayPlan& plan, 
     PlanBuilder builder(connection, plan);
     LogTotals totals;
     if (!DecodeFile(path, builder, totals, error, builder.stop()) && !builder.found()) return false;
+    if (!builder.malformed().empty()) {
+        error = path + ", " + builder.malformed();
+        return false;
+    }
     if (!builder.found()) {
         error = path + " has " + std::to_string(totals.connections) + " connection(s), no connection " +
                 std::to_string(connection);
