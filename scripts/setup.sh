@@ -4,8 +4,9 @@
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
 
-# tshark, tcpdump and iproute2: the capture tests (Wireshark dissector).
-packages=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev tshark tcpdump iproute2 "$@")
+# tshark, tcpdump and iproute2: the capture tests (Wireshark dissector);
+# iproute2 and nftables: the field-network suite.
+packages=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev tshark tcpdump iproute2 nftables "$@")
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -38,6 +38,7 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 2>&1 | awk -v
     sub(/ +[0-9.]+ sec$/, "", status)
     gsub(/\*+/, " ", status); gsub(/^ +| +$/, "", status)
     if (status == "Passed") printf "ok   %7s s  %s\n", secs, shorten(name, width - 17)
+    else if (status == "Skipped") printf "skip %7s s  %s\n", secs, shorten(name, width - 17)
     else printf "FAIL %7s s  %s (%s)\n", secs, name, status
     fflush()
     next
