@@ -227,7 +227,11 @@ std::string Now() {
     const int ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &secs);
+#else
     localtime_r(&secs, &tm);
+#endif
     char text[40];
     const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     std::snprintf(text + n, sizeof text - n, ".%03d", ms);
@@ -292,11 +296,17 @@ int main(int argc, char** argv) {
         };
     }
 
+#ifdef _WIN32
+    // Ctrl-C in a console; Windows has no SIGPIPE to ignore.
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+#else
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // the engine never raises it; a library linked in later might
+#endif
 
     const bool tls = c.device.transport == devsim::Transport::kTls;
     const std::string keyFile = c.device.tlsIdentity.keyFile;
