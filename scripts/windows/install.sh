@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build and its Wine test run need on Debian:
 # the mingw-w64 compilers (win32 thread model for the DLL, posix for the tests
-# and tools, which use std::thread),
+# and tools, which use std::thread), clang-cl and lld-link for the example
+# host's MSVC-style build,
 # Wine for 32- and 64-bit programs, and dpkg-dev plus a deb-src entry (made
 # by deb-src.sh from the machine's own apt sources) so that OpenSSL's source
 # package can be fetched. Installs only what is missing and prints what it
@@ -12,7 +13,8 @@ packages=(cmake ninja-build make perl dpkg-dev binutils zip unzip
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  wine wine32:i386 wine64 googletest openssl)
+  wine wine32:i386 wine64 googletest openssl
+  clang lld llvm)
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install: needs root (apt-get, dpkg --add-architecture)" >&2
