@@ -16,6 +16,8 @@
  *   --timeout MS    dwTimeout (default: the library's, 15000)
  *   --block BYTES   bytes asked for per block (default 32768, at most 1 MiB)
  *   --dll PATH      the RevOro.dll to load (default: the one beside host.exe)
+ *   --split         read the first image with the split pair, the second
+ *                   with ND_Read
  *   --quiet         one line per image instead of one per block
  *
  * Build with Visual Studio (a "Developer Command Prompt", x86 or x64):
@@ -276,7 +278,8 @@ static int ReadImageSplit(const Api* api, REVOROSTRUCT* h, DWORD block, DWORD* b
 
 static int Usage(void) {
     fprintf(stderr,
-            "usage: host [--tls] [--timeout MS] [--block BYTES] [--dll PATH] [--quiet] HOST:PORT\n"
+            "usage: host [--tls] [--timeout MS] [--block BYTES] [--dll PATH] [--split] [--quiet]\n"
+            "            HOST:PORT\n"
             "Loads RevOro.dll, opens the device, writes a command, reads one image with\n"
             "ND_Read and one with the split pair, and closes, printing every result.\n");
     return 2;
@@ -293,7 +296,7 @@ static int Number(const char* text, unsigned long max, DWORD* out) {
 int main(int argc, char** argv) {
     const char *endpoint = NULL, *dllPath = NULL;
     DWORD timeout = 0, block = 0x8000, status = 0, bytes = 0, splitBytes = 0, t;
-    int tls = 0, haveTimeout = 0, ok = 0, i;
+    int tls = 0, haveTimeout = 0, splitFirst = 0, ok = 0, i;
     REVOROSTRUCT* h;
     HRESULT hr;
     Api api;
@@ -303,6 +306,8 @@ int main(int argc, char** argv) {
             tls = 1;
         } else if (strcmp(argv[i], "--quiet") == 0) {
             g_quiet = 1;
+        } else if (strcmp(argv[i], "--split") == 0) {
+            splitFirst = 1;
         } else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
             if (!Number(argv[++i], 0xFFFFFFFFul, &timeout)) return Usage();
             haveTimeout = 1;
@@ -352,7 +357,8 @@ int main(int argc, char** argv) {
         hr = api.Write(h, kCommand, (DWORD)sizeof kCommand, NULL);
         printf("ND_Write             %-8s %u byte(s)                  %5lu ms\n", ResultName(hr), (unsigned)sizeof kCommand,
                (unsigned long)Since(t));
-        if (hr == S_OK && ReadImage(&api, h, block, &bytes) && ReadImageSplit(&api, h, block, &splitBytes)) {
+        if (hr == S_OK && (splitFirst ? ReadImageSplit(&api, h, block, &splitBytes) && ReadImage(&api, h, block, &bytes)
+                                      : ReadImage(&api, h, block, &bytes) && ReadImageSplit(&api, h, block, &splitBytes))) {
             /* The device serves the same image again: both ways must have
              * taken every byte of it. */
             ok = bytes == splitBytes;
