@@ -204,7 +204,7 @@ table() { # build
   run "$b" stall-mid-body 1 '^ND_Read +E_FAIL' 'ERROR TIMEOUT SCANPACKETBODY RECEIVE after [0-9]+ ms, 19988 of 32768 byte' \
     "--piece 20000 --piece-delay 8000" --quiet --timeout 2000
   run "$b" stall-mid-body-split 1 'stalled mid-block after 0 block\(s\), 19988 byte' \
-    'ND_Read_ReceiveDataBlock\(\) recv\(\) SCANPACKETBODY RECEIVE SIZE=' \
+    'ND_Read_ReceiveDataBlock\(\) recv\(\) STALL SCANPACKETBODY RECEIVE after [0-9]+ ms, 19988 of 32768 byte' \
     "--piece 20000 --piece-delay 8000" --quiet --timeout 2000 --split
   run "$b" close-mid-body 1 '^ND_Read +E_FAIL' 'ND_Read\(\) recv\(\) SCANPACKETBODY RECEIVE ERROR return code=0' \
     "--close-mid-body 1" --quiet
