@@ -139,14 +139,15 @@ Each traced call appends lines to TwainDriverLibrary.log in the current
 directory of the process that loaded the driver (the scanning
 application), not in the driver's or the DLL's folder. When that directory
 is not writable, the lines are lost and the calls go on as before; nothing
-fails. This happens when the application is started with C:\\Windows\\System32
-as its current directory (a 32-bit application then writes to
-C:\\Windows\\SysWOW64, if at all), or from a folder under Program Files
-without administrator rights (a 32-bit application without a manifest may
-then find its log under %LOCALAPPDATA%\\VirtualStore). To get a log, start
-the application in a folder you can write to: from a prompt opened there,
-or with that folder as "Start in" of its shortcut. The current directory
-counts at every line, so a host that changes it moves the log.
+fails. Typical cases, without administrator rights: the application was
+started with C:\\Windows\\System32 as its current directory (for a 32-bit
+application on 64-bit Windows that is C:\\Windows\\SysWOW64), or in a folder
+under Program Files. A 32-bit application without a manifest has its
+writes there redirected instead: look under %LOCALAPPDATA%\\VirtualStore.
+To get a log, start the application in a folder you can write to: from a
+prompt opened there, or with that folder as "Start in" of its shortcut.
+The current directory counts at every line, so a host that changes it
+moves the log.
 
 Results
 -------
