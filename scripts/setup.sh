@@ -5,8 +5,10 @@
 set -euo pipefail
 
 # tshark, tcpdump and iproute2: the capture tests (Wireshark dissector);
-# iproute2 and nftables: the field-network suite.
-packages=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev tshark tcpdump iproute2 nftables "$@")
+# iproute2 and nftables: the field-network suite; libexpat1-dev: the XML
+# parser that reads revoro-trace's timeline back.
+packages=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev tshark tcpdump iproute2 nftables
+  libexpat1-dev "$@")
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -21,12 +21,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <expat.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -269,6 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"DevsimHelp", "devsim", {"-h"}, 0, {"--protocol N", "exit codes", "--once"}},
         LineCase{"TraceVersion", "trace", {"-V"}, 0, {"revoro-trace 1.", "RevOro library 1."}},
         LineCase{"TraceHelp", "trace", {"--help"}, 0, {"--connection N", "--timeline", "exit codes"}},
+        LineCase{"TraceStatsWithJson", "trace", {"--stats", "--json", "{dir}t.log"}, 2,
+                 {"--stats prints its own text; it takes neither --json nor --timeline"}},
         LineCase{"TraceConnectionZero", "trace", {"--connection=0", "{dir}t.log"}, 2, {"--connection 0 is out of range"}},
         LineCase{"TraceConnectionWithoutValue", "trace", {"--connection"}, 2, {"option '--connection' requires an argument"}},
         LineCase{"TraceUnknownOption", "trace", {"--colour"}, 2, {"unrecognized option '--colour'"}},
@@ -534,6 +538,60 @@ TEST(DevsimKey, AGivenKeyOutlivesARestart) {
     EXPECT_EQ(first, KeySha256(key));
     EXPECT_EQ(presented({"--tls", "--key", key}), first);
     EXPECT_NE(presented({"--tls"}), presented({"--tls"}));
+}
+
+// ---- where the time went, as a picture ----
+
+// The elements of an SVG by their class attribute, as an XML parser reads
+// them; false if it is not well-formed XML.
+bool ParseSvg(const std::string& text, std::map<std::string, int>& classes, std::string& error) {
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser, &classes);
+    XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char** attributes) {
+        auto& found = *static_cast<std::map<std::string, int>*>(data);
+        for (int i = 0; attributes[i] != nullptr; i += 2)
+            if (std::strcmp(attributes[i], "class") == 0) ++found[std::string(name) + "." + attributes[i + 1]];
+    });
+    const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    if (!ok)
+        error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+                std::to_string(XML_GetCurrentLineNumber(parser));
+    XML_ParserFree(parser);
+    return ok;
+}
+
+// A scan with NOTYETs that stalls before block 4: the timeline has a bar
+// for each block asked for (the last cut short), a mark for each NOTYET and
+// one failure; a forged connection appended to the log changes nothing of
+// that, and the SVG still parses.
+TEST(TraceSvg, TimelineParsesAsXmlWithOneElementPerBlock) {
+    Scratch scratch;
+    const Pair p = ScanAgainstDevice({"--test-page", "300x200", "--notyet", "1", "--stall-after", "3"},
+                                     {"-o", "{dir}page.pgm", "--block", "16384", "-t", "400", "--trace={dir}t.log", "{ep}"},
+                                     scratch);
+    ASSERT_EQ(p.scan.code, 6) << p.scan.err;
+    std::ofstream(scratch.Path("t.log"), std::ios::binary | std::ios::app)
+        << "[Brevanta SDK] 2026-12-22 09:03:27.000 [7:8 #1] (RevOro.dll) ND_Open()  IpAddress=<a&\"\x1b]0;x\x07\xff "
+           "PortNo=80\r\n";
+    const Result r = RunTool(REVORO_TRACE_EXE, {"--svg", scratch.Path("t.svg"), scratch.Path("t.log")}, scratch);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string svg = ReadFile(scratch.Path("t.svg"));
+    std::map<std::string, int> classes;
+    std::string error;
+    ASSERT_TRUE(ParseSvg(svg, classes, error)) << error << "\n" << svg;
+    EXPECT_EQ(classes["rect.block"], 3) << svg;
+    EXPECT_EQ(classes["rect.block cut"], 1) << svg;
+    EXPECT_EQ(classes["rect.notyet"], 4) << svg;
+    EXPECT_EQ(classes["line.failure"], 1) << svg;
+    EXPECT_EQ(classes["g.lane"], 2) << svg;
+    EXPECT_NE(svg.find("&lt;a&amp;&quot;\\x1b]0;x\\x07\\xff:80"), std::string::npos) << svg;
+
+    const Result stats = RunTool(REVORO_TRACE_EXE, {"--stats", "--connection", "1", scratch.Path("t.log")}, scratch);
+    EXPECT_EQ(stats.code, 0) << stats.err;
+    ExpectWords(stats.out, {"connection 1: 127.0.0.1:", "3 block(s) (49152 byte(s)), 4 NOTYET(s)",
+                            "in milliseconds, from the detailed trace", "slowest    block 4 (line ", "no answer",
+                            "ended      time-out in SCANPACKETHEADER RECEIVE"},
+                "revoro-trace --stats");
 }
 
 // ---- replays of a log ----

@@ -21,6 +21,7 @@
 #include "trace/decoder.h"
 #include "trace/replay_plan.h"
 #include "trace/report.h"
+#include "trace/report_timing.h"
 
 namespace revoro::test {
 namespace {
@@ -745,6 +746,92 @@ TEST(TraceReplayPlan, PieceBeyondItsHeaderIsMalformedWithItsLine) {
         EXPECT_NE(error.find("the log is malformed"), std::string::npos) << error;
     }
     std::remove(path.c_str());
+}
+
+// --- Where the time went -----------------------------------------------------
+
+trace::TimingSink Timed(const std::string& log) {
+    trace::TimingSink sink;
+    trace::Decoder decoder(sink);
+    std::uint64_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        decoder.Line(++n, line);
+    }
+    decoder.Finish();
+    return sink;
+}
+
+// A detailed trace with known times: block 1 waits 40 ms and moves in 26
+// (header to last body piece);
+// the driver takes 24 ms before a NOTYET (waited 5 ms); after 10 ms more the
+// request for block 2 goes unanswered until the time-out of 500 ms.
+std::vector<std::string> TimedLog() {
+    return {D(1, 1, "27.000", "ND_Open()  IpAddress=10.0.0.9 PortNo=80"),
+            D(1, 1, "27.010", "ND_Read() send() READSCLPACKET SEND SIZE=0x10 byte(s)"),
+            D(1, 1, "27.010", "ND_Read() send() READSCLPACKET SEND MESSAGE: 02000000100000000200000000040000"),
+            D(1, 1, "27.050", "ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0xc byte(s)"),
+            D(1, 1, "27.050", "ND_Read() recv() SCANPACKETHEADER RECEIVE MESSAGE: 020000001000000005000000"),
+            D(1, 1, "27.050", "ND_Read() recv() WINAPI Read Some Data Not NOTYET packet"),
+            D(1, 1, "27.051", "ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0x2 byte(s)"),
+            D(1, 1, "27.051", "ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: aabb"),
+            D(1, 1, "27.076", "ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0x2 byte(s)"),
+            D(1, 1, "27.076", "ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: ccdd"),
+            D(1, 1, "27.100", "ND_Read() send() READSCLPACKET SEND SIZE=0x10 byte(s)"),
+            D(1, 1, "27.100", "ND_Read() send() READSCLPACKET SEND MESSAGE: 02000000100000000200000000040000"),
+            D(1, 1, "27.105", "ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0xc byte(s)"),
+            D(1, 1, "27.105", "ND_Read() recv() SCANPACKETHEADER RECEIVE MESSAGE: 020000000c00000002000080"),
+            D(1, 1, "27.105", "ND_Read() recv() WINAPI Read, NOTYET is received"),
+            D(1, 1, "27.115", "ND_Read() send() READSCLPACKET SEND SIZE=0x10 byte(s)"),
+            D(1, 1, "27.115", "ND_Read() send() READSCLPACKET SEND MESSAGE: 02000000100000000200000000040000"),
+            D(1, 1, "27.616", "ND_Read() recv() ERROR TIMEOUT SCANPACKETHEADER RECEIVE after 501 ms, 0 of 12 byte(s)"),
+            D(1, 1, "27.617", "ND_Read()  RESULT E_FAIL count=0 elapsed=502 ms"),
+            D(1, 1, "27.620", "ND_Close()  RESULT S_OK elapsed=0 ms")};
+}
+
+TEST(TraceTiming, StatsSplitTheTimeAndNameTheSlowestBlock) {
+    const trace::TimingSink sink = Timed(Lines(TimedLog()));
+    ASSERT_EQ(sink.connections().size(), 1u);
+    const trace::TimedConnection& c = sink.connections().begin()->second;
+    ASSERT_EQ(c.blocks.size(), 3u);  // block 1, a NOTYET before block 2, block 2 unanswered
+    EXPECT_EQ(c.blocks[1].kind, trace::PacketKind::kNotYet);
+    EXPECT_EQ(c.blocks[1].number, 2u);
+    EXPECT_EQ(c.blocks[2].number, 2u);
+    const trace::TimeSums sums = trace::SumTimes(c);
+    EXPECT_EQ(sums.waiting, 40 + 5);
+    EXPECT_EQ(sums.moving, 26);
+    EXPECT_EQ(sums.driver, 24 + 10);
+    EXPECT_EQ(sums.notYets, 1u);
+    EXPECT_EQ(sums.blocks, 1u);
+    EXPECT_EQ(sums.bytes, 4u);
+    EXPECT_EQ(c.failMs - c.blocks[2].requestMs, 501);
+
+    const std::string text = trace::StatsText(c);
+    for (const char* words : {"connection 1: 10.0.0.9:80, plain, 1 block(s) (4 byte(s)), 1 NOTYET(s)\n",
+                              "  times      in milliseconds, from the detailed trace\n",
+                              "  waiting    45 ms for the device (request to first byte)\n",
+                              "  moving     26 ms (first byte to last of each answer)\n",
+                              "  throughput per block: lowest 61 B/s, median 61 B/s, highest 61 B/s (1 block(s)",
+                              "  driver     34 ms between calls (last byte to the next request)\n",
+                              "  lasted     620 ms from the open to the end\n",
+                              "  slowest    block 2 (line 16): 501 ms, 0 of 0 byte(s), 0 B/s, no answer\n",
+                              "             block 1 (line 2): 66 ms, 4 of 4 byte(s), waited 40 ms, moved 26 ms, 61 B/s\n",
+                              "  ended      time-out in SCANPACKETHEADER RECEIVE after 501 ms"})
+        EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
+}
+
+// Without the detail the times are whole seconds, and the report says so
+// rather than show milliseconds that never were.
+TEST(TraceTiming, WholeSecondsAreSaidAndUsed) {
+    const trace::TimingSink sink = Timed(Lines(Join({Opened(), DataBlock()})));
+    ASSERT_EQ(sink.connections().size(), 1u);
+    const std::string text = trace::StatsText(sink.connections().begin()->second);
+    EXPECT_NE(text.find("  times      in whole seconds: the trace has no milliseconds"), std::string::npos) << text;
+    EXPECT_NE(text.find("  waiting    0 s for the device"), std::string::npos) << text;
+    EXPECT_NE(text.find("no block took a measurable time"), std::string::npos) << text;
+    const std::string svg = trace::TimelineSvg(sink.connections(), "plain.log");
+    EXPECT_NE(svg.find("(times in whole seconds: the trace has no milliseconds)"), std::string::npos);
 }
 
 // With milliseconds in the times, the replay keeps the device's pauses:
