@@ -32,6 +32,9 @@
  * Try it offline: start "revoro-devsim.exe" (it prints "listening on
  * 127.0.0.1:PORT (plain)"), then run "host.exe 127.0.0.1:PORT".
  */
+/* sprintf and wcscpy are used within their buffers' bounds here; the
+ * Visual Studio run-time would otherwise ask for its _s variants. */
+#define _CRT_SECURE_NO_WARNINGS
 #include <winsock2.h>
 #include <windows.h>
 
