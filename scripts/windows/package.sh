@@ -82,9 +82,9 @@ Include RevOro.h (include <winsock2.h> before it, or before <windows.h>,
 if the driver uses Winsock) and either load the DLL at run time as above or
 link RevOro.lib, the import library. The driver shares the record
 REVOROSTRUCT with the DLL: 456 bytes in 32-bit builds, 488 in 64-bit ones
-(so $record bytes with this DLL); the driver writes nUseSSL, dwTimeout and nVersion into
-it and reads bEndOfImage and dwEndInfo out of it. The exports are __cdecl
-with plain names.
+(so $record bytes with this DLL). The driver writes nUseSSL, dwTimeout and
+nVersion into it and reads bEndOfImage and dwEndInfo out of it. The
+exports are __cdecl with plain names.
 
 Visual Studio (a Developer Command Prompt for this architecture, in this
 folder):
