@@ -190,7 +190,7 @@ std::string StatsText(const TimedConnection& c) {
     if (!rates.empty()) {
         std::sort(rates.begin(), rates.end());
         out += "  throughput per block: lowest " + PerSecond(rates.front()) + ", median " +
-               PerSecond(rates[rates.size() / 2]) + ", highest " + PerSecond(rates.back()) + Format(" (%zu block(s) that took time)\n", rates.size());
+               PerSecond(rates[rates.size() / 2]) + ", highest " + PerSecond(rates.back()) + Format(" (%llu block(s) that took time)\n", U(rates.size()));
     } else if (!spans.empty()) {
         out += "  throughput per block: no block took a measurable time\n";
     }
