@@ -11,6 +11,8 @@
 #include "devsim/device.h"
 #include "support/session_fixture.h"
 #include "tool/tool.h"
+#include "trace/decoder.h"
+#include "trace/report.h"
 #include "transfer/packet.h"
 
 namespace revoro::test {
@@ -69,6 +71,38 @@ std::vector<CauseCase> Cases() {
 
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
 
+// How revoro-trace sums up the trace of the failed connection.
+class LastEnding final : public trace::DecoderSink {
+public:
+    void OnConnectionEnd(const trace::Connection& c) override { line = trace::OutcomeLine(c); }
+    std::string line;
+};
+
+std::string DecodedOutcome(const std::string& log) {
+    LastEnding ending;
+    {
+        trace::Decoder decoder(ending);
+        std::uint64_t number = 0;
+        for (std::size_t at = 0; at < log.size();) {
+            std::size_t end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            std::string_view text(log.data() + at, end - at);
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            decoder.Line(++number, text);
+            at = end + 1;
+        }
+        decoder.Finish();
+    }
+    return ending.line;
+}
+
+// The same outcome, read from the cause value alone.
+std::string CauseOutcome(const Cause& cause) {
+    trace::Connection c;
+    trace::DescribeCause(cause, c);
+    return trace::OutcomeLine(c);
+}
+
 class CauseTest : public SessionTest, public ::testing::WithParamInterface<CauseCase> {
 protected:
     // Reads blocks until one fails; the split pair as a driver loops it.
@@ -115,6 +149,8 @@ TEST_P(CauseTest, HandleKeepsWhatFailedHowAndHowFar) {
     }
     EXPECT_EQ(LinesWith(TraceLines(), c.line).size(), 1u);
     EXPECT_EQ(LinesWith(TraceLines(), "ERROR TIMEOUT").size(), c.kind == CauseKind::kTimeout ? 1u : 0u);
+    // One verdict: the decoder's reading of the trace is the value's.
+    EXPECT_EQ(CauseOutcome(cause), DecodedOutcome(TraceFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CauseTest, ::testing::ValuesIn(Cases()),
@@ -148,6 +184,10 @@ TEST_F(StallTest, DataCallThatGetsNothingSaysSo) {
     EXPECT_EQ(stalled.count, 0x100u);
     EXPECT_EQ(TraceLines(), (std::vector<std::string>{TraceLine("ND_Read_ReceiveDataBlock()", "recv()",
                                                                  "STALL SCANPACKETBODY RECEIVE after N ms, 48 of 256 byte(s)")}));
+    // A driver that stops here has its trace end in the stall.
+    const std::string stallOutcome = DecodedOutcome(TraceFile());
+    EXPECT_EQ(stallOutcome.rfind("stalled in the data call after 48 of 256 bytes (nothing in ", 0), 0u) << stallOutcome;
+    EXPECT_EQ(CauseOutcome(stalled), stallOutcome);
 
     h_->dwTimeout = 10000;
     EXPECT_EQ(ND_Read_ReceiveDataBlock(h_, buffer.data() + total, size - total, &room, &total, &left), S_OK);

@@ -3,9 +3,11 @@
 // table is a command line with the exit code and the words its message
 // must hold; the device's log is checked for what it announces and counts.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,9 +339,22 @@ TEST_P(Scans, EndAsTheDeviceMakesThemAndBothSaySo) {
     std::vector<std::string> scan = {"-o", "{dir}page.pgm", "--block", "16384"};
     scan.insert(scan.end(), c.scan.begin(), c.scan.end());
     scan.push_back("{ep}");
+    scan.insert(scan.end() - 1, "--trace={dir}t.log");
     const Pair p = ScanAgainstDevice(device, scan, scratch);
     EXPECT_EQ(p.scan.code, c.code) << p.scan.err << "\ndevice:\n" << p.device.err;
     ExpectWords(p.scan.err, c.scanWords, "revoro-scan's stderr");
+    if (c.code != 0) {
+        // One verdict: the first line carries the decoder's words for the
+        // same run's trace, and a hint only where the bytes showed one.
+        const std::string first = p.scan.err.substr(0, p.scan.err.find('\n'));
+        const std::string key = "revoro-scan: trace: connection 1 ended: ";
+        const std::size_t at = p.scan.err.find(key);
+        ASSERT_NE(at, std::string::npos) << p.scan.err;
+        const std::size_t from = at + key.size();
+        const std::string decoded = p.scan.err.substr(from, p.scan.err.find('\n', from) - from);
+        EXPECT_NE(first.find(": " + decoded + "; "), std::string::npos) << first << "\ndecoder: " << decoded;
+        EXPECT_EQ(p.scan.err.find("hint:"), std::string::npos) << p.scan.err;
+    }
     ExpectWords(p.device.err, c.deviceWords, "the device's log");
     EXPECT_EQ(p.device.code, c.deviceCode) << p.device.err;
 
@@ -375,28 +390,42 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"SplitFollowingNotYets", {"--notyet", "2", "--notyet-follow"}, {"--split", "--notyet-follow"}, 0, {},
                    {"5 blocks (60015 image bytes, 1 whole image), 10 NOTYETs, 0 faults", "0 failures"}, 0},
         DeviceCase{"StallTimesOut", {"--stall-after", "2"}, {"-t", "400"}, 6,
-                   {"timed out while reading block 3", "no answer within 400 ms", "32768 bytes received",
+                   {"timed out: time-out in SCANPACKETHEADER RECEIVE after", "(0 of 12 byte(s)); block 3, 32768 bytes kept",
                     "kept the 32768 bytes received in"},
                    {"block 3: stalling after 2 blocks, until the client closes (--stall-after 2)",
                     "closed by the client, 2 blocks (32768 image bytes"},
                    0},
-        DeviceCase{"StallThenClose", {"--stall-after", "2:100"}, {}, 8, {"device closed the connection while reading block 3"},
+        DeviceCase{"StallThenClose", {"--stall-after", "2:100"}, {}, 8,
+                   {"device closed the connection: closed by the device before a header in SCANPACKETHEADER RECEIVE",
+                    "block 3, 32768 bytes kept"},
                    {"for 100 ms, then closing", "closed by the device, 2 blocks"}, 0},
+        // The bytes of the block cut short are kept with the rest.
         DeviceCase{"CloseMidBody", {"--close-mid-body", "1"}, {"--split"}, 8,
-                   {"device closed the connection while reading block 2's body (8192 of 16384 bytes)",
-                    "16384 bytes received", "kept the 16384 bytes"},
+                   {"closed by the device mid-body in SCANPACKETBODY RECEIVE (8192 of 16384 body byte(s))",
+                    "block 2, 8192 of 16384 bytes of that block, 24576 bytes kept", "kept the 24576 bytes"},
                    {"block 2: sending the header and 8192 of 16384 body bytes, then closing (--close-mid-body 1)"}, 0},
+        // A split data call that gets nothing within the timeout stops the
+        // scan as a stall, not as a close by the driver.
+        DeviceCase{"SplitStallsInTheBody", {"--piece", "12000", "--piece-delay", "1500"}, {"--split", "-t", "300"}, 6,
+                   {"timed out in the data call: stalled in the data call after 11988 of 16384 bytes (nothing in ",
+                    "block 1, 11988 of 16384 bytes of that block, 11988 bytes kept"},
+                   {}, 0},
         DeviceCase{"ResetMidHeader", {"--close-mid-header", "0", "--abrupt"}, {}, 8,
-                   {"while reading block 1", "0 bytes received"}, {"then resetting (--close-mid-header 0)"}, 0},
-        DeviceCase{"WrongVersion", {"--wrong-version", "1"}, {}, 9, {"protocol error while reading block 2"},
+                   {"connection reset: connection reset in SCANPACKETHEADER RECEIVE", "6 of 12 header byte(s)",
+                    "block 1, 0 bytes kept"},
+                   {"then resetting (--close-mid-header 0)"}, 0},
+        DeviceCase{"WrongVersion", {"--wrong-version", "1"}, {}, 9,
+                   {"protocol error: version mismatch in SCANPACKETHEADER RECEIVE (header version=3 expected=2); block 2"},
                    {"block 2: header with version 3 instead of 2 (--wrong-version 1)"}, 0},
-        DeviceCase{"Garbage", {"--garbage", "1"}, {}, 9, {"protocol error while reading block 2"},
+        DeviceCase{"Garbage", {"--garbage", "1"}, {}, 9, {"protocol error: version mismatch", "block 2"},
                    {"block 2: 64 bytes of garbage instead of the block"}, 0},
-        DeviceCase{"Oversize", {"--oversize", "0"}, {}, 9, {"protocol error", "block 1"},
+        DeviceCase{"Oversize", {"--oversize", "0"}, {}, 9, {"protocol error: over-long body", "block 1"},
                    {"block 1: announcing and sending a body of 1048577 bytes"}, 0},
-        DeviceCase{"PlainClientTlsDevice", {"--tls"}, {}, 8, {"while", "block 1", "add --tls"},
+        // The device takes one connection: no probe can tell more, so no hint.
+        DeviceCase{"PlainClientTlsDevice", {"--tls"}, {}, 8, {"device closed the connection", "block 1"},
                    {"plain bytes (02 00 00 00", "does not speak TLS"}, 3},
-        DeviceCase{"TlsClientPlainDevice", {}, {"--tls"}, 7, {"TLS handshake failed", "leave out --tls"},
+        DeviceCase{"TlsClientPlainDevice", {}, {"--tls"}, 7,
+                   {"TLS handshake failed", "closed the connection in the handshake"},
                    {"sent a TLS hello to this plain port"}, 3},
         DeviceCase{"TlsHandshakeStalls", {"--tls", "--handshake", "stall"}, {"--tls", "-t", "400"}, 6,
                    {"timed out in the TLS handshake", "400 ms"}, {"stalling the handshake"}, 0}),
@@ -489,6 +518,10 @@ TEST_P(Trust, PinsAndChecksAsAskedAndSaysWhatTheDevicePresents) {
     for (const auto& w : c.words) words.push_back(fill(w));
     ExpectWords(c.code == 0 ? p.scan.out : p.scan.err, words, c.code == 0 ? "stdout" : "stderr");
     EXPECT_EQ(ReadFile(reg), regText);  // --pin changes nothing there
+    // A setting that refused is no reason to drop TLS.
+    if (c.code == 12) {
+        EXPECT_EQ(p.scan.err.find("leave out --tls"), std::string::npos) << p.scan.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -516,9 +549,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"TlsCAFile\"=\"{ca}\"\r\n", {"--tls"}, 12,
                   {"does not verify against TlsCAFile", "subject CN=", "key-sha256={pin}"}},
         TrustCase{"MinimumVersionAboveTheDevice", {"--tls-max", "1.2"}, "\"TlsMinVersion\"=\"1.3\"\r\n", {"--tls"}, 12,
-                  {"speaks TLSv1.2 at best, below TlsMinVersion 1.3"}, false},
+                  {"device not trusted", "offers no protocol from TlsMinVersion 1.3 on"}, false},
         TrustCase{"UnusableSetting", {}, "\"TlsMinVersion\"=\"1.9\"\r\n", {"--tls"}, 12,
-                  {"every TLS open fails: TLS setting TlsMinVersion unusable", "\"1.9\""}}),
+                  {"every TLS open fails: TLS setting TlsMinVersion unusable", "\"1.9\""}},
+        // A CA file the library cannot use names the setting and the path.
+        TrustCase{"CAFileMissing", {}, "\"TlsCAFile\"=\"{ca}.missing\"\r\n", {"--tls"}, 12,
+                  {"every TLS open fails: TLS setting TlsCAFile", "{ca}.missing"}},
+        TrustCase{"CAFileWithoutCertificate", {}, "\"TlsCAFile\"=\"{key}\"\r\n", {"--tls"}, 12,
+                  {"every TLS open fails: TLS setting TlsCAFile", "{key}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The key a device presents is the one it is given on every start, and a
@@ -727,7 +765,7 @@ TEST(ScanTrace, AFailedScanQuotesTheStepTheTraceNames) {
                                      scratch);
     EXPECT_EQ(p.scan.code, 6) << p.scan.err;
     ExpectWords(p.scan.err,
-                {"timed out while reading block 2", "revoro-scan: trace: " + scratch.Path("t.log") + ", connection 1",
+                {"timed out: time-out in SCANPACKETHEADER RECEIVE", "revoro-scan: trace: " + scratch.Path("t.log") + ", connection 1",
                  "revoro-scan: trace: connection 1 ended: time-out in SCANPACKETHEADER RECEIVE after",
                  "revoro-scan: trace: line ", "ND_Read() recv() ERROR TIMEOUT SCANPACKETHEADER RECEIVE"},
                 "revoro-scan's stderr");
@@ -736,6 +774,110 @@ TEST(ScanTrace, AFailedScanQuotesTheStepTheTraceNames) {
 // A part file renamed over a device or pipe (-o /dev/null) would put a
 // file in its place. The page fits in the pipe's buffer, so the scan
 // never waits for the reader.
+// ---- what a port that is no scanning device answers ----
+
+// A service on a loopback port that takes one connection, reads `expect`
+// bytes, answers `answer` (maybe nothing) and holds the connection until
+// the client closes it, 10 s at most.
+class OtherService {
+public:
+    OtherService(std::size_t expect, std::string answer) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "no listener";
+        endpoint_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        thread_ = std::thread([this, expect, answer] {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return;
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            char buffer[256];
+            for (std::size_t got = 0; got < expect;) {
+                pollfd q{fd, POLLIN, 0};
+                if (poll(&q, 1, 10000) <= 0) break;
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (!answer.empty()) (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            pollfd q{fd, POLLIN, 0};
+            while (poll(&q, 1, 10000) > 0 && recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+            close(fd);
+        });
+    }
+    ~OtherService() {
+        thread_.join();
+        close(listener_);
+    }
+    const std::string& endpoint() const { return endpoint_; }
+
+private:
+    int listener_ = -1;
+    std::string endpoint_;
+    std::thread thread_;
+};
+
+struct OtherCase {
+    const char* name;
+    std::size_t expect;  // bytes the service reads before it answers
+    std::string answer;
+    int code;
+    std::vector<std::string> words;
+};
+
+void PrintTo(const OtherCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherServices : public testing::TestWithParam<OtherCase> {};
+
+// No hint and no second connection: the text, or the silence, says it.
+TEST_P(OtherServices, AreNamedFromWhatTheySayWithoutAHint) {
+    const OtherCase& c = GetParam();
+    Scratch scratch;
+    Result r;
+    {
+        OtherService service(c.expect, c.answer);
+        r = RunTool(REVORO_SCAN_EXE, {"-t", "1000", "-o", scratch.Path("x.pgm"), service.endpoint()}, scratch);
+    }
+    EXPECT_EQ(r.code, c.code) << r.err;
+    ExpectWords(r.err, c.words, "revoro-scan's stderr");
+    EXPECT_EQ(r.err.find("hint"), std::string::npos) << r.err;
+    // Within the run's one timeout: no probe doubled it.
+    const std::smatch m = [&] {
+        std::smatch found;
+        std::regex_search(r.err, found, std::regex(R"(([0-9.]+) s elapsed)"));
+        return found;
+    }();
+    ASSERT_EQ(m.size(), 2u) << r.err;
+    EXPECT_LT(std::stod(m[1]), 1.9) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, OtherServices,
+    testing::Values(
+        OtherCase{"Ssh", 0, "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", 9,
+                  {"this port answers as another service, not a scanning device: \"SSH-2.0-OpenSSH_9.2p1 Debian-2\""}},
+        // The command packet and the read request, then an HTTP error.
+        OtherCase{"Http", 32, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", 9,
+                  {"this port answers as another service, not a scanning device: \"HTTP/1.1 400 Bad Request\""}},
+        OtherCase{"Silent", 32, "", 6, {"timed out: time-out in SCANPACKETHEADER RECEIVE after", "block 1, 0 bytes kept"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A plain scan of a TLS device is closed on at once; one TLS hello, made
+// within what is left of the timeout, shows what the device speaks.
+TEST(ScanHints, APlainScanOfATlsDeviceIsToldToAddTls) {
+    Scratch scratch;
+    const Pair p = ScanAgainstDevice({"--tls", "--test-page", "300x200"}, {"-o", "{dir}x.pgm", "{ep}"}, scratch, false);
+    EXPECT_EQ(p.scan.code, 8) << p.scan.err;
+    ExpectWords(p.scan.err, {"device closed the connection", "hint: the device speaks TLS: add --tls"},
+                "revoro-scan's stderr");
+}
+
 TEST(ScanOutput, APipeIsWrittenStraightAndStaysAPipe) {
     Scratch scratch;
     const std::string pipe = scratch.Path("pipe");

@@ -553,7 +553,7 @@ TEST(TraceReport, NamesErrorNumbersInWordsAndTheLibrarysCodesFromItsTable) {
         {});
     EXPECT_NE(text.find("ended    connect time-out after 1000 ms\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ended    connection reset in SCANPACKETHEADER RECEIVE (error code=10054 [WSAECONNRESET "
-                        "(connection reset by the peer)])"),
+                        "(connection reset by the peer)], 0 of 12 header byte(s))"),
               std::string::npos)
         << text;
     // The result line comes after the cause and is not the step quoted,

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -318,6 +319,11 @@ HRESULT Handshake(REVOROSTRUCT* pStruct, const TlsTrust& trust, const Deadline& 
             } else {
                 cause = OpenCause(CauseStep::kHandshake, CauseKind::kHandshake, error);
             }
+            // The class and the TLS library's reason, as the line gives them.
+            if (cause.step == CauseStep::kHandshake) {
+                cause.error = error;
+                CopyText(cause.text, sizeof cause.text, reason != nullptr ? reason : "none");
+            }
             cause.elapsedMs = deadline.Elapsed();
             return Fail(dwError, 0);
         }
@@ -365,9 +371,15 @@ HRESULT SecureSteps(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const Deadl
         return Fail(dwError, 0);
     }
     if (!CreateTls(pStruct, trust, endpoint.host)) {
-        cause = trust.refusedBy() != nullptr
-                    ? TrustCause(CauseKind::kUnusable, trust.refusedBy(), "the TLS library would not take it")
-                    : OpenCause(CauseStep::kHandshake, CauseKind::kHandshake);
+        cause = OpenCause(CauseStep::kHandshake, CauseKind::kHandshake);
+        if (trust.refusedBy() != nullptr) {
+            // The TLS library would not take the setting's value.
+            char text[sizeof cause.text];
+            const bool caFile = std::strcmp(trust.refusedBy(), kTlsCAFileValue) == 0;
+            std::snprintf(text, sizeof text, caFile ? "TLS setting %s unusable, \"%s\" cannot be used" : "TLS setting %s unusable",
+                          trust.refusedBy(), trust.settings().caFile);
+            cause = TrustCause(CauseKind::kUnusable, trust.refusedBy(), text);
+        }
         return Fail(dwError, 0);
     }
     return Handshake(pStruct, trust, deadline, dwError, cause);

@@ -37,7 +37,7 @@ enum class CauseKind : std::uint8_t {
     kTooLong,       // a body beyond the limit: `length` (the header's)
     kRefused,       // refused, by the trust setting named in `setting`
     kUnusable,      // a trust setting the library cannot use
-    kHandshake,     // the handshake failed: `error` is OpenSSL's class
+    kHandshake,     // the handshake failed: `error` is OpenSSL's class, `text` its reason
     kStalled,       // a data call had room, asked, and got nothing in time
     kNoRoom,        // a data call without room while bytes are due
     kNoConnection,  // a TLS handle without its TLS connection
@@ -51,9 +51,10 @@ struct Cause {
     CauseKind kind = CauseKind::kNone;
     const char* packet = nullptr;  // "SCANPACKETBODY", for a transfer
     bool send = false;             // the transfer's direction
-    int error = 0;                 // the Winsock error (or OpenSSL's class)
+    int error = 0;                 // the Winsock error; for a handshake, OpenSSL's class
     std::uint32_t got = 0, expected = 0;  // versions
     std::uint32_t length = 0;             // the header's length field
+    std::uint8_t head[12] = {};           // a refused header's bytes, as they came
     // How far: bytes K of N of the piece under way (for a body or a data
     // call, of the whole body), in block `block` (from 1), with `kept`
     // image bytes of earlier blocks, `elapsedMs` into the failing step.
@@ -62,7 +63,7 @@ struct Cause {
     std::uint64_t kept = 0;
     std::uint32_t elapsedMs = 0;
     char setting[24] = {};  // "TlsCAFile", for kRefused and kUnusable
-    char text[200] = {};    // what the trust setting's line says of it
+    char text[200] = {};    // the trust setting's problem, or the handshake's reason
 
     bool failed() const { return kind != CauseKind::kNone; }
 };

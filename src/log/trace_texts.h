@@ -11,6 +11,12 @@ namespace revoro::texts {
 
 // The fixed start of a format: everything before its first '%'.
 constexpr std::string_view Lead(std::string_view format) { return format.substr(0, format.find('%')); }
+// The fixed text after a format's first argument, up to its second
+// (" PortNo=" of "IpAddress=%s PortNo=%d").
+constexpr std::string_view Gap(std::string_view format) {
+    const std::string_view rest = format.substr(format.find('%') + 2);
+    return rest.substr(0, rest.find('%'));
+}
 
 // A transfer's lines, each after "<packet> <SEND|RECEIVE> ", and the tails
 // the decoder meets after that label.

@@ -138,6 +138,8 @@ Cause RefusedHeader(const PhaseSettings& s, CauseKind kind, const SCANPACKETHEAD
     cause.got = header.version;
     cause.expected = static_cast<std::uint32_t>(nVersion);
     cause.length = header.length;
+    const HeaderBytes raw = EncodeHeader(header);
+    std::memcpy(cause.head, raw.bytes, sizeof cause.head);
     cause.moved = cause.count = kHeaderSize;
     cause.elapsedMs = elapsedMs;
     TraceCause(s, cause);

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -230,6 +231,21 @@ TlsPeer ProbeTls(const std::string& address, unsigned port, int timeoutMs) {
     ERR_clear_error();
     close(fd);
     return peer;
+}
+
+std::string ReadOn(REVORO_SOCKET sock, int waitMs, std::size_t max) {
+    const int fd = static_cast<int>(sock);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    std::string text;
+    while (text.size() < max && text.find('\n') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, LeftMs(deadline)) <= 0) break;
+        char piece[256];
+        const ssize_t n = recv(fd, piece, std::min(sizeof piece, max - text.size()), MSG_DONTWAIT);
+        if (n <= 0) break;
+        text.append(piece, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 bool Connected(REVORO_SOCKET sock) {

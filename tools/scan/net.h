@@ -53,6 +53,10 @@ void DescribePeer(ssl_st* ssl, TlsPeer& peer);
 // Whether the library's socket has a peer (the TCP connection came up).
 bool Connected(REVORO_SOCKET sock);
 
+// What more the device sent after a header the library refused, up to a
+// line's end or `max` bytes, waiting at most waitMs for it.
+std::string ReadOn(REVORO_SOCKET sock, int waitMs, std::size_t max);
+
 enum class SocketState { kOpen, kClosed, kReset };
 // The library's socket after a failed call, looked at without taking any
 // bytes: closed by the device (end of stream), reset, or still open.

@@ -1,7 +1,7 @@
 // The scan loop: ND_Open, ND_Write of the command, then ND_Read (or the
 // split pair) until the end-of-image block; NOTYETs are waited out up to
-// the handle's timeout. Failures are handed to Diagnose with what the
-// loop knows at that moment.
+// the handle's timeout. Failures are handed to Diagnose with the library's
+// cause of them and how far the loop got.
 #include "scan/session.h"
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "scan/diagnose.h"
 #include "scan/exit_codes.h"
 #include "scan/handshake_watch.h"
+#include "tool/tool.h"
 
 namespace revoro::scan {
 namespace {
@@ -113,7 +114,7 @@ private:
             Verbose("connected to %s%s\n", s_.endpoint.c_str(), s_.tls ? " (TLS)" : "");
             return {};
         }
-        return Fail(Step::kConnect, Since(t), status);
+        return Fail(Step::kConnect, Since(t));
     }
 
     Outcome Command() {
@@ -137,7 +138,7 @@ private:
             if (!s_.split) {
                 got = s_.block;
                 hr = ND_Read(handle_, buffer.data(), &got, nullptr, 0);
-                if (hr == E_FAIL) return Fail(Step::kBlock, Since(t));
+                if (hr == E_FAIL) return Fail(Step::kBlock, Since(t), buffer.data(), got);
             } else {
                 DWORD announced = 0;
                 hr = ND_Read_ReceiveHeader(handle_, s_.block, &announced, followed ? 1 : 0);
@@ -149,11 +150,11 @@ private:
                     while (left > 0) {
                         const DWORD before = total;
                         const auto tb = Clock::now();
+                        // A call that brings nothing new has stalled (its cause
+                        // says so): asking again would only wait again.
                         if (ND_Read_ReceiveDataBlock(handle_, buffer.data() + total, announced - total, &room, &total,
                                                      &left) != S_OK || total == before) {
-                            bodyDone_ = total;
-                            bodyWanted_ = announced;
-                            return Fail(Step::kBody, Since(tb));
+                            return Fail(Step::kBody, Since(tb), buffer.data(), total);
                         }
                     }
                     got = total;
@@ -199,15 +200,22 @@ private:
                        ""};
     }
 
-    Outcome Fail(Step step, double callSeconds, DWORD openStatus = 0) {
+    // The library's cause of the failed call, named; the bytes of the
+    // failing block that arrived whole go to the output first, so a
+    // partial image keeps all that came.
+    Outcome Fail(Step step, double callSeconds, const unsigned char* partial = nullptr, DWORD partialBytes = 0) {
         Failure f;
         f.step = step;
-        f.where = Where(step);
-        f.block = stats_.blocks + 1;
+        f.cause = tool::LastCause(handle_);
         f.bytes = stats_.bytes;
+        const bool inBody = f.cause.step == CauseStep::kBody || f.cause.step == CauseStep::kDataCall;
+        if (inBody && partial != nullptr && partialBytes > 0 && !handle_->bEndOfImage) {
+            std::string ignored;
+            if (sink_(partial, partialBytes, ignored)) f.partial = partialBytes;
+        }
+        f.notYets = stats_.notYets;
         f.callMs = callSeconds * 1000.0;
         f.seconds = Since(start_);
-        f.openStatus = openStatus;
         f.sock = handle_->sock;
         return Diagnose(s_, f);
     }
@@ -219,9 +227,7 @@ private:
             case Step::kCommand: return "sending the command packet";
             case Step::kBlock: return "reading block " + n;
             case Step::kHeader: return "reading block " + n + "'s header";
-            case Step::kBody:
-                return "reading block " + n + "'s body (" + std::to_string(bodyDone_) + " of " +
-                       std::to_string(bodyWanted_) + " bytes)";
+            case Step::kBody: return "reading block " + n + "'s body";
             default: return "scanning";
         }
     }
@@ -246,7 +252,6 @@ private:
     Clock::time_point start_;
     Progress progress_;
     REVOROSTRUCT* handle_ = nullptr;
-    DWORD bodyDone_ = 0, bodyWanted_ = 0;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/trace_texts.h"
 #include "trace/line_reader.h"
 
 namespace revoro::trace {
@@ -78,7 +79,19 @@ bool Complete(const Packet& p) {
                                 p.bodyMoved >= p.bodyAnnounced());
 }
 
-const char* const kLabels[] = {"READSCLPACKET", "SCANPACKETHEADER", "SCANPACKETBODY"};
+const char* const kLabels[] = {texts::kRequestPacket, texts::kHeaderPacket, texts::kBodyPacket};
+
+// The leads of the lines whose format starts with its label's arguments.
+// "MESSAGE:", its space left optional for a dump of nothing.
+constexpr std::string_view kMessageLead = texts::Lead(texts::kMessageTail).substr(0, texts::Lead(texts::kMessageTail).size() - 1);
+constexpr std::string_view kTimeoutLead = texts::Lead(texts::kTimeout);      // "ERROR TIMEOUT "
+constexpr std::string_view kStallLead = texts::Lead(texts::kStall);          // "STALL "
+// "ERROR TLS HANDSHAKE ", before the class.
+constexpr std::string_view kHandshakeLead = texts::Lead(texts::kHandshakeFailed)
+                                                .substr(0, texts::Lead(texts::kHandshakeFailed).size() -
+                                                               texts::Lead(texts::kHandshakeClass).size());
+constexpr std::string_view kTooLongLead = texts::Lead(texts::kBodyTooLong);  // "ERROR BODY TOO LONG length="
+constexpr std::string_view kPortKey = texts::Gap(texts::kEndpoint);
 
 }  // namespace
 
@@ -113,6 +126,7 @@ const char* OutcomeKey(Outcome o) {
         case Outcome::kVersionMismatch: return "version_mismatch";
         case Outcome::kBodyTooLong: return "body_too_long";
         case Outcome::kLengthTooShort: return "length_too_short";
+        case Outcome::kStalled: return "stalled";
         case Outcome::kFailedNoCause: return "failed_without_cause";
         case Outcome::kTraceEnds: return "trace_ends";
     }
@@ -138,6 +152,7 @@ const char* OutcomeText(Outcome o) {
         case Outcome::kVersionMismatch: return "version mismatch";
         case Outcome::kBodyTooLong: return "over-long body";
         case Outcome::kLengthTooShort: return "length below 12";
+        case Outcome::kStalled: return "stalled in the data call";
         case Outcome::kFailedNoCause: return "failed, no cause in the trace";
         case Outcome::kTraceEnds: return "the trace stops while waiting";
     }
@@ -208,7 +223,11 @@ void Decoder::End(Connection& c) {
                           c.lastLabel == "READSCLPACKET SEND";
     FinishPacket(c, c.out);
     FinishPacket(c, c.in);
-    if (!c.failed) {
+    if (!c.failed && c.stall.pending) {
+        // The driver stopped after a data call that brought nothing.
+        Fail(c, Outcome::kStalled, c.stall.line, c.stall.step, std::string(texts::kBodyPacket) + " " + texts::kReceive,
+             std::to_string(c.stall.moved) + " of " + std::to_string(c.stall.count) + " bytes", c.stall.ms);
+    } else if (!c.failed) {
         if (inFlight && !c.closedByResult) {
             // A time-out leaves no line of its own without the cause lines.
             c.outcome = Outcome::kTraceEnds;
@@ -295,6 +314,7 @@ void Decoder::Piece(Connection& c, const TraceLine& line, std::uint64_t number, 
     c.lastDirection = send ? Direction::kToDevice : Direction::kFromDevice;
     c.expectMessage = true;
     Packet& p = *slot;
+    if (size > 0) c.stall.pending = false;  // the body moved on after all
     if (!header) {
         p.bodyMoved += size;
         ++p.bodyPieces;
@@ -353,9 +373,9 @@ void Decoder::Dump(Connection& c, const TraceLine& line, std::uint64_t number, s
 bool Decoder::Transfer(Connection& c, const TraceLine& line, std::uint64_t number, std::string_view label,
                        std::string_view rest, std::string_view text) {
     std::int64_t v = 0;
-    if (StartsWith(rest, "SIZE=0x")) {
+    if (StartsWith(rest, texts::Lead(texts::kSizeTail))) {
         // A piece is one call's count, a 32-bit word.
-        if (!Number(rest.substr(7), v, 16)) return false;
+        if (!Number(rest.substr(texts::Lead(texts::kSizeTail).size()), v, 16)) return false;
         if (v > 0xffffffffll) {
             t_overflow = true;
             return false;
@@ -363,18 +383,18 @@ bool Decoder::Transfer(Connection& c, const TraceLine& line, std::uint64_t numbe
         Piece(c, line, number, label, static_cast<std::uint32_t>(v));
         return true;
     }
-    if (StartsWith(rest, "MESSAGE:")) {
-        std::string_view hex = rest.substr(8);
+    if (StartsWith(rest, kMessageLead)) {
+        std::string_view hex = rest.substr(kMessageLead.size());
         if (!hex.empty() && hex[0] == ' ') hex.remove_prefix(1);
         Dump(c, line, number, text, hex);
         return true;
     }
-    if (!StartsWith(rest, "ERROR ")) return false;
+    if (!StartsWith(rest, texts::kErrorLead)) return false;
     const std::string phase(label);
     const bool receive = label.find("RECEIVE") != std::string_view::npos;
     const bool body = StartsWith(label, "SCANPACKETBODY");
     std::int64_t error = 0;
-    if (StartsWith(rest, "ERROR return code=")) {
+    if (StartsWith(rest, texts::Lead(texts::kClosedTail))) {
         // The peer closed the connection.
         if (!receive) {
             Fail(c, Outcome::kClosedBeforeHeader, number, Step(text, line), phase, "send returned 0");
@@ -395,9 +415,19 @@ bool Decoder::Transfer(Connection& c, const TraceLine& line, std::uint64_t numbe
         if (p && !p->headComplete()) FinishPacket(c, c.in);
         return true;
     }
-    if (After(rest, "ERROR error code=", error)) {
+    if (After(rest, texts::Lead(texts::kErrorTail), error)) {
         const Outcome o = error == 10054 ? Outcome::kReset : Outcome::kSocketError;
-        Fail(c, o, number, Step(text, line), phase, "error code=" + std::to_string(error));
+        // How far the packet on its way in had got, as for a close.
+        std::string far;
+        const Packet* p = c.in.get();
+        if (receive && body) {
+            far = ", " + std::to_string(p ? p->bodyMoved : 0) + " of " + std::to_string(p ? p->bodyAnnounced() : 0) +
+                  " body byte(s)";
+        } else if (receive) {
+            far = ", " + std::to_string(p && !p->headComplete() ? p->headMoved : 0) + " of 12 header byte(s)";
+        }
+        Fail(c, o, number, Step(text, line), phase, "error code=" + std::to_string(error) + far);
+        if (p && !p->headComplete()) FinishPacket(c, c.in);
         return true;
     }
     return false;
@@ -407,12 +437,12 @@ bool Decoder::OpenLine(Connection& c, const TraceLine& line, std::uint64_t numbe
     const std::string_view m = line.message, api = line.api;
     std::int64_t v = 0;
     if (api.empty()) {
-        if (m == "########## Non Blocking Mode Socket ##########") return true;
-        if (m == "Timeout") {
+        if (m == texts::kNonBlocking) return true;
+        if (m == texts::kTimeoutWord) {
             Fail(c, Outcome::kConnectTimeout, number, Step(text, line), "connect", "deadline passed before connect");
             return true;
         }
-        if (StartsWith(m, "WINAPI Open Invalid endpoint")) {
+        if (StartsWith(m, texts::Lead(texts::kInvalidEndpoint))) {
             Fail(c, Outcome::kInvalidEndpoint, number, Step(text, line), "endpoint");
             return true;
         }
@@ -422,23 +452,23 @@ bool Decoder::OpenLine(Connection& c, const TraceLine& line, std::uint64_t numbe
         }
         return false;
     }
-    if (api == "connect()" && After(m, "error code=", v)) {
+    if (api == "connect()" && After(m, texts::Lead(texts::kErrorCode), v)) {
         if (v == 10035) return true;  // a non-blocking connect under way
         const Outcome o = v == 10061 ? Outcome::kRefused : v == 10060 ? Outcome::kConnectTimeout : Outcome::kConnectFailed;
         Fail(c, o, number, Step(text, line), "connect", "error code=" + std::to_string(v));
         return true;
     }
     if (api == "select()") {
-        if (StartsWith(m, "ERROR CONNECT TIMEOUT")) {
+        if (StartsWith(m, texts::Lead(texts::kConnectTimeout))) {
             After(m, " after ", v);
             Fail(c, Outcome::kConnectTimeout, number, Step(text, line), "connect", "", v, true);
             return true;
         }
-        if (m == "Timeout") {
+        if (m == texts::kTimeoutWord) {
             Fail(c, Outcome::kConnectTimeout, number, Step(text, line), "connect", "no answer within the wait");
             return true;
         }
-        if (After(m, "error code=", v)) {
+        if (After(m, texts::Lead(texts::kErrorCode), v)) {
             Fail(c, Outcome::kConnectTimeout, number, Step(text, line), "connect", "error code=" + std::to_string(v));
             return true;
         }
@@ -468,23 +498,25 @@ bool Decoder::OpenLine(Connection& c, const TraceLine& line, std::uint64_t numbe
     if (api == "SSL_connect()") {
         c.tls = true;
         if (m.empty()) return true;
-        if (StartsWith(m, "ERROR TLS HANDSHAKE")) {
+        if (StartsWith(m, kHandshakeLead)) {
             Fail(c, Outcome::kTlsFailure, number, Step(text, line), "TLS handshake",
-                 std::string(m.substr(std::strlen("ERROR TLS HANDSHAKE "))), -1, true);
+                 std::string(m.substr(kHandshakeLead.size())), -1, true);
             return true;
         }
-        if (After(m, "error=", v)) {
+        if (After(m, texts::Lead(texts::kHandshakeClass), v)) {
             Fail(c, Outcome::kTlsFailure, number, Step(text, line), "TLS handshake", "error=" + std::to_string(v));
             return true;
         }
-        if (m == "Timeout") {
+        if (m == texts::kTimeoutWord) {
             Fail(c, Outcome::kTlsFailure, number, Step(text, line), "TLS handshake", "no answer within the timeout");
             return true;
         }
         if (StartsWith(m, "protocol=")) return true;  // the device was accepted
         // A device refused after the handshake, or the cause of a failed one.
         if (StartsWith(m, "refused, ")) {
-            Fail(c, Outcome::kTlsFailure, number, Step(text, line), "TLS trust", std::string(m.substr(9)));
+            // A refusal names the setting: it says more than the failed
+            // handshake's line before it, so it wins over that.
+            Fail(c, Outcome::kTlsFailure, number, Step(text, line), "TLS trust", std::string(m.substr(9)), -1, true);
             return true;
         }
         return false;
@@ -531,10 +563,9 @@ bool Decoder::Handle(Connection& c, const TraceLine& line, std::uint64_t number,
         return Transfer(c, line, number, full, rest.substr(dir.size() + 1), text);
     }
     std::int64_t v = 0, w = 0;
-    if (m == "WINAPI Read, NOTYET is received") return true;
-    if (m == "WINAPI Read, ENDOFIMAGEDATA is received" || m == "WINAPI Read ENDOFIMAGEDATA is received" ||
-        m == "WINAPI Read Some Data Not NOTYET packet") {
-        const bool end = m != "WINAPI Read Some Data Not NOTYET packet";
+    if (m == texts::kNotYet) return true;
+    if (m == texts::kEndOfImage || m == texts::kSplitEndOfImage || m == texts::kData) {
+        const bool end = m != texts::kData;
         ++c.blocks;
         c.lastWasEndOfImage = end;
         if (end) c.sawEndOfImage = true;
@@ -561,9 +592,27 @@ bool Decoder::Handle(Connection& c, const TraceLine& line, std::uint64_t number,
         }
         return true;
     }
-    if (StartsWith(m, "ERROR TIMEOUT ")) {
+    if (StartsWith(m, kStallLead)) {
+        // "STALL <label> <dir> after <ms> ms, <moved> of <count> byte(s)": the call
+        // still succeeded; it is the outcome only if nothing moves after it.
+        std::int64_t moved = 0, count = 0;
+        const std::string_view what = m.substr(kStallLead.size());
+        const std::size_t comma = what.find(", ");
+        if (comma == std::string_view::npos || !Number(what.substr(comma + 2), moved)) return false;
+        const std::size_t of = what.find(" of ", comma);
+        if (of == std::string_view::npos || !Number(what.substr(of + 4), count)) return false;
+        c.stall.pending = true;
+        c.stall.line = number;
+        c.stall.moved = static_cast<std::uint64_t>(moved);
+        c.stall.count = static_cast<std::uint64_t>(count);
+        c.stall.ms = -1;
+        After(what, " after ", c.stall.ms);
+        c.stall.step.assign(Step(text, line));
+        return true;
+    }
+    if (StartsWith(m, kTimeoutLead)) {
         // "ERROR TIMEOUT <label> <dir> after <ms> ms, <moved> of <count> byte(s)"
-        const std::string_view what = m.substr(14);
+        const std::string_view what = m.substr(kTimeoutLead.size());
         const std::size_t after = what.find(" after ");
         std::int64_t ms = -1;
         After(what, " after ", ms);
@@ -573,22 +622,22 @@ bool Decoder::Handle(Connection& c, const TraceLine& line, std::uint64_t number,
              comma != std::string_view::npos ? std::string(what.substr(comma + 2)) : std::string(), ms, true);
         return true;
     }
-    if (StartsWith(m, "ERROR VERSION MISMATCH") && After(m, "version=", v) && After(m, "expected=", w)) {
+    if (StartsWith(m, texts::Lead(texts::kVersionMismatch)) && After(m, "version=", v) && After(m, "expected=", w)) {
         Fail(c, Outcome::kVersionMismatch, number, Step(text, line), "SCANPACKETHEADER RECEIVE",
              "header version=" + std::to_string(v) + " expected=" + std::to_string(w), -1, true);
         return true;
     }
-    if (StartsWith(m, "ERROR BODY TOO LONG") && After(m, "length=0x", v, 16)) {
+    if (StartsWith(m, kTooLongLead) && After(m, "length=0x", v, 16)) {
         Fail(c, Outcome::kBodyTooLong, number, Step(text, line), "SCANPACKETHEADER RECEIVE",
              LongBody(static_cast<std::uint32_t>(v)), -1, true);
         return true;
     }
-    if (StartsWith(m, "ERROR LENGTH TOO SHORT") && After(m, "length=0x", v, 16)) {
+    if (StartsWith(m, texts::Lead(texts::kLengthTooShort)) && After(m, "length=0x", v, 16)) {
         Fail(c, Outcome::kLengthTooShort, number, Step(text, line), "SCANPACKETHEADER RECEIVE",
              ShortLength(static_cast<std::uint32_t>(v)), -1, true);
         return true;
     }
-    if (StartsWith(m, "ERROR ")) {  // a null argument, no TLS connection, ...
+    if (StartsWith(m, texts::kErrorLead)) {  // a null argument, no TLS connection, ...
         Fail(c, Outcome::kSocketError, number, Step(text, line), std::string(f), std::string(m.substr(6)));
         return true;
     }
@@ -636,16 +685,20 @@ void Decoder::Line(std::uint64_t number, std::string_view text, bool cut, bool t
     }
     Connection* c = nullptr;
     const bool opens = f == "ND_Open()" && line.api.empty() &&
-                       (StartsWith(line.message, "IpAddress=") || StartsWith(line.message, "WINAPI Open Invalid endpoint"));
+                       (StartsWith(line.message, texts::Lead(texts::kEndpoint)) || StartsWith(line.message, texts::Lead(texts::kInvalidEndpoint)));
     if (opens) {
         // A second endpoint line right after an invalid-endpoint line is
         // still the same open.
         c = Begin(line, number);
         std::string_view m = line.message;
-        if (StartsWith(m, "IpAddress=")) {
-            const std::size_t port = m.find(" PortNo=");
-            c->endpoint = std::string(m.substr(10, port == std::string_view::npos ? std::string_view::npos : port - 10));
-            if (port != std::string_view::npos) c->endpoint += ":" + std::string(m.substr(port + 8));
+        const std::string_view address = texts::Lead(texts::kEndpoint);  // "IpAddress="
+        if (StartsWith(m, address)) {
+            // "IpAddress=%s PortNo=%d": the port's key is the text between the two arguments.
+            const std::string_view portKey = kPortKey;
+            const std::size_t port = m.find(portKey);
+            const std::size_t end = port == std::string_view::npos ? std::string_view::npos : port - address.size();
+            c->endpoint = std::string(m.substr(address.size(), end));
+            if (port != std::string_view::npos) c->endpoint += ":" + std::string(m.substr(port + portKey.size()));
         } else {
             const std::size_t colon = m.find(": ");
             if (colon != std::string_view::npos) c->endpoint = std::string(m.substr(colon + 2));
@@ -674,6 +727,96 @@ void Decoder::Line(std::uint64_t number, std::string_view text, bool cut, bool t
 void Decoder::Finish() {
     if (plain_) End(*plain_);
     while (!keyed_.empty()) EndKey(keyed_.begin()->first);
+}
+
+void DescribeCause(const revoro::Cause& cause, Connection& c) {
+    using revoro::CauseKind;
+    using revoro::CauseStep;
+    c.failed = cause.failed();
+    c.waitedMs = -1;
+    c.detailText.clear();
+    c.phase.clear();
+    if (!c.failed) return;
+    const std::string counts = std::to_string(cause.moved) + " of " + std::to_string(cause.count);
+    if (cause.packet != nullptr) c.phase = std::string(cause.packet) + " " + (cause.send ? texts::kSend : texts::kReceive);
+    switch (cause.step) {
+        case CauseStep::kEndpoint: c.outcome = Outcome::kInvalidEndpoint; c.phase = "endpoint"; return;
+        case CauseStep::kResolve: c.outcome = Outcome::kNotResolved; c.phase = "resolve"; return;
+        case CauseStep::kSetup:
+            c.outcome = Outcome::kConnectFailed;
+            if (cause.error != 0) c.detailText = "error code=" + std::to_string(cause.error);
+            return;
+        case CauseStep::kConnect:
+            c.phase = "connect";
+            if (cause.kind == CauseKind::kTimeout) {
+                c.outcome = Outcome::kConnectTimeout;
+                c.waitedMs = cause.elapsedMs;
+                return;
+            }
+            c.outcome = cause.error == 10061 ? Outcome::kRefused : Outcome::kConnectFailed;
+            c.detailText = "error code=" + std::to_string(cause.error);
+            return;
+        case CauseStep::kHandshake:
+            c.outcome = Outcome::kTlsFailure;
+            c.phase = "TLS handshake";
+            c.detailText = cause.kind == CauseKind::kTimeout
+                               ? "no answer within the timeout"
+                               : "error=" + std::to_string(cause.error) + " reason=" + cause.text;
+            return;
+        case CauseStep::kTrust:
+            c.outcome = Outcome::kTlsFailure;
+            c.phase = "TLS trust";
+            c.detailText = cause.text;
+            return;
+        default:
+            break;
+    }
+    switch (cause.kind) {
+        case CauseKind::kTimeout:
+            c.outcome = Outcome::kTimeout;
+            c.waitedMs = cause.elapsedMs;
+            c.detailText = counts + " byte(s)";
+            return;
+        case CauseKind::kStalled:
+            c.outcome = Outcome::kStalled;
+            c.waitedMs = cause.elapsedMs;
+            c.detailText = counts + " bytes";
+            return;
+        case CauseKind::kClosed:
+            if (cause.send) {
+                c.outcome = Outcome::kClosedBeforeHeader;
+                c.detailText = "send returned 0";
+            } else if (cause.step == CauseStep::kHeader) {
+                c.outcome = cause.moved == 0 ? Outcome::kClosedBeforeHeader : Outcome::kClosedMidHeader;
+                c.detailText = counts + " header byte(s)";
+            } else {
+                c.outcome = Outcome::kClosedMidBody;
+                c.detailText = counts + " body byte(s)";
+            }
+            return;
+        case CauseKind::kReset:
+        case CauseKind::kSocketError:
+            c.outcome = cause.kind == CauseKind::kReset ? Outcome::kReset : Outcome::kSocketError;
+            c.detailText = "error code=" + std::to_string(cause.error);
+            if (!cause.send && cause.step == CauseStep::kHeader) c.detailText += ", " + counts + " header byte(s)";
+            if (!cause.send && cause.step != CauseStep::kHeader) c.detailText += ", " + counts + " body byte(s)";
+            return;
+        case CauseKind::kVersion:
+            c.outcome = Outcome::kVersionMismatch;
+            c.detailText = "header version=" + std::to_string(cause.got) + " expected=" + std::to_string(cause.expected);
+            return;
+        case CauseKind::kTooLong:
+            c.outcome = Outcome::kBodyTooLong;
+            c.detailText = LongBody(cause.length - 12u);
+            return;
+        case CauseKind::kTooShort:
+            c.outcome = Outcome::kLengthTooShort;
+            c.detailText = ShortLength(cause.length);
+            return;
+        default:
+            c.outcome = Outcome::kSocketError;
+            return;
+    }
 }
 
 bool DecodeFile(const std::string& path, DecoderSink& sink, LogTotals& totals, std::string& error, const bool* stop) {

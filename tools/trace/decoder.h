@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "log/cause.h"
 #include "trace/trace_line.h"
 
 namespace revoro::trace {
@@ -79,6 +80,7 @@ enum class Outcome {
     kVersionMismatch,
     kBodyTooLong,
     kLengthTooShort,
+    kStalled,             // a data call got nothing in time, and the driver stopped there
     kFailedNoCause,       // an export failed (detail result) with no line saying why
     kTraceEnds,           // the log stops in the middle of an exchange
 };
@@ -113,6 +115,15 @@ struct Connection {
     std::uint64_t bytesAtFailure = 0;
 
     bool closedByResult = false;  // an ND_Close result line ended it
+
+    // A data call that got nothing: the connection's outcome if nothing
+    // moved after it.
+    struct Stall {
+        bool pending = false;
+        std::uint64_t line = 0, moved = 0, count = 0;
+        std::int64_t ms = -1;
+        std::string step;
+    } stall;
 
     // Work in progress.
     struct LastHeader {
@@ -197,6 +208,11 @@ private:
     std::unique_ptr<Connection> plain_;  // the connection of lines without the detail bracket
     std::map<Key, std::unique_ptr<Connection>> keyed_;
 };
+
+// A cause value as the decoder reads the same failure from the trace: the
+// outcome, phase, detail and wait that OutcomeLine renders, so a tool that
+// holds the value says what revoro-trace says of its trace.
+void DescribeCause(const revoro::Cause& cause, Connection& c);
 
 // Decodes a whole file; false with a reason when it cannot be read.
 bool DecodeFile(const std::string& path, DecoderSink& sink, LogTotals& totals, std::string& error,

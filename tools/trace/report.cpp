@@ -107,6 +107,12 @@ std::string OutcomeLine(const Connection& c) {
     std::string s = OutcomeText(c.outcome);
     if (c.outcome == Outcome::kEndOfImage) return s + Format(" (end word 0x%08x)", c.endWord);
     if (c.outcome == Outcome::kClosedByDriver) return s;
+    // "stalled in the data call after 48 of 256 bytes (nothing in 102 ms)"
+    if (c.outcome == Outcome::kStalled) {
+        s += " after " + c.detailText;
+        if (c.waitedMs >= 0) s += Format(" (nothing in %lld ms)", static_cast<long long>(c.waitedMs));
+        return s;
+    }
     // The phase where it is one of the transfer's; an open's step says itself.
     if (c.phase.find(" SEND") != std::string::npos || c.phase.find(" RECEIVE") != std::string::npos)
         s += " in " + c.phase;
