@@ -249,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ScanHostNotResolved", "scan", {"no-such-device.invalid:443"}, 4, {"host not resolved", "no-such-device.invalid"}},
         LineCase{"ScanRefused", "scan", {"-t", "2000", "{ep}"}, 5, {"connection refused", "127.0.0.1:"}},
         LineCase{"ScanOutputOpenedFirst", "scan", {"-o", "{dir}missing/x.pgm", "{ep}"}, 10,
-                 {"cannot write", "missing/x.pgm.part", "No such file or directory"}},
+                 {"cannot write in", "missing", "No such file or directory"}},
+        LineCase{"ScanOutputADirectory", "scan", {"-o", "{dir}", "{ep}"}, 10, {"is a directory", "-o wants a file name"}},
         LineCase{"ScanTraceUnwritable", "scan", {"--trace", "{dir}missing/t.log", "{ep}"}, 10,
                  {"cannot write the trace to", "missing/t.log", "No such file or directory"}},
         LineCase{"ScanPinWithoutTls", "scan", {"--pin", std::string(64, 'a'), "{ep}"}, 2, {"--pin", "needs --tls"}},
@@ -896,6 +897,90 @@ TEST(ScanOutput, APipeIsWrittenStraightAndStaysAPipe) {
     const auto page = devsim::MakeTestPage(300, 200);
     EXPECT_TRUE(n == static_cast<ssize_t>(page.size()) && got.compare(0, page.size(), std::string(page.begin(), page.end())) == 0)
         << n << " bytes";
+}
+
+// What would fail or hang only after the scan is refused before the
+// connection: the endpoint is a port nothing listens on, so a tool that
+// got as far as connecting would exit 3 instead.
+TEST(ScanOutput, AFifoWithoutReaderAndATerminalAreRefusedBeforeConnecting) {
+    Scratch scratch;
+    const std::string endpoint = "127.0.0.1:" + std::to_string(devsim::Device::UnusedPort());
+    const std::string fifo = scratch.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Result r = RunTool(REVORO_SCAN_EXE, {"-o", fifo, endpoint}, scratch);
+    EXPECT_EQ(r.code, 10) << r.err;
+    ExpectWords(r.err, {"cannot write " + fifo, "a FIFO that no program reads"}, "stderr");
+
+    // Standard output on a terminal: the device's bytes must not reach it.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const std::string errFile = scratch.Path("tty.err");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int tty = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (tty < 0 || err < 0) _exit(127);
+        dup2(tty, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execl(REVORO_SCAN_EXE, REVORO_SCAN_EXE, "-o", "-", endpoint.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "still running after 30 s";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << status;
+    ExpectWords(ReadFile(errFile), {"standard output is a terminal", "hint: redirect it to a file (> FILE"}, "stderr");
+
+    // Named as a file, a terminal is refused as well.
+    const Result named = RunTool(REVORO_SCAN_EXE, {"-o", terminal, endpoint}, scratch);
+    close(master);
+    EXPECT_EQ(named.code, 10) << named.err;
+    ExpectWords(named.err, {"it is a terminal"}, "stderr");
+}
+
+// Links planted under FILE.part and FILE (in a shared directory, say) are
+// replaced by the image, never written through: the file they point at is
+// untouched, a failed scan's part file is private, a finished one is not.
+TEST(ScanOutput, PlantedLinksAreReplacedNeverFollowed) {
+    Scratch scratch;
+    const std::string victim = scratch.Path("victim");
+    std::ofstream(victim) << "precious";
+    const std::string image = scratch.Path("page.pgm");
+    ASSERT_EQ(symlink(victim.c_str(), (image + ".part").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), image.c_str()), 0);
+
+    const Pair failed = ScanAgainstDevice({"--test-page", "300x200", "--stall-after", "1"},
+                                          {"-o", image, "--block", "16384", "-t", "400", "{ep}"}, scratch);
+    EXPECT_EQ(failed.scan.code, 6) << failed.scan.err;
+    ExpectWords(failed.scan.err, {"kept the 16384 bytes received in " + image + ".part"}, "stderr");
+    struct stat st {};
+    ASSERT_EQ(lstat((image + ".part").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 16384);
+    EXPECT_EQ(ReadFile(victim), "precious");
+
+    const Pair done = ScanAgainstDevice({"--test-page", "300x200"}, {"-o", image, "{ep}"}, scratch);
+    ASSERT_EQ(done.scan.code, 0) << done.scan.err;
+    ASSERT_EQ(lstat(image.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    const auto page = devsim::MakeTestPage(300, 200);
+    EXPECT_TRUE(ReadFile(image) == std::string(page.begin(), page.end()));
+    EXPECT_EQ(ReadFile(victim), "precious");
 }
 
 TEST(ScanDemo, WritesThePageAndPrintsItsAbsolutePath) {

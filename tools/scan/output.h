@@ -1,6 +1,7 @@
 // Where the image goes: a file written block by block as the blocks arrive,
-// under FILE.part until the scan succeeds, or standard output for "-", or
-// a device or pipe (such as /dev/null) written straight.
+// in a fresh private file beside FILE until the scan ends (then FILE, or
+// FILE.part after a failure), or standard output for "-" (never a
+// terminal), or a device or pipe (such as /dev/null) written straight.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,13 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // Opens path + ".part" (or standard output for "-"); false with the
-    // system's reason in error().
+    // Makes the file the image goes to (or takes standard output for "-");
+    // false with the reason in error(). Refuses what would fail or hang
+    // only later: a directory, a directory it cannot write in, a FIFO
+    // with no reader, a terminal.
     bool Open(const std::string& path);
     bool Write(const unsigned char* bytes, std::size_t n);
-    // Flushes, closes and renames the part file to its name.
+    // Flushes, closes and renames the file to its name.
     bool Finish();
     // After a failed scan: closes and keeps the part file. Says where the
     // bytes are ("" for standard output or when nothing was written).
@@ -33,7 +36,10 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    bool OpenDirect(const std::string& path, bool fifo);
+
     std::FILE* file_ = nullptr;
+    std::string temp_;  // the file written until the scan ends
     bool stdout_ = false;
     bool direct_ = false;  // a device or pipe, written without a part file
     std::string path_;
