@@ -266,8 +266,10 @@ struct MalformedCase {
 };
 void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
+#if !defined(_WIN32)
 // The test's own directory, where the identities' files lie.
 std::string DirOf(const Identities& i) { return i.keyA.substr(0, i.keyA.rfind('/')); }
+#endif
 
 std::string Unusable(const std::string& message) { return OpenLine("", "TLS setting " + message); }
 std::string CaFileUnusable(const std::string& file, const std::string& what) {
