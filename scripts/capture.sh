@@ -3,11 +3,14 @@
 # tcpdump captures the device's port, then packs the trace, the capture and
 # a note of what was run into one archive to send.
 #
-# Usage: scripts/capture.sh [-d DIR] [-i IFACE] [--] [revoro-scan options] HOST:PORT
+# Usage: scripts/capture.sh [-d DIR] [-i IFACE] [-k] [--] [revoro-scan options] HOST:PORT
 #   -d DIR    where the files go (default revoro-capture-YYYYMMDD-HHMMSS);
 #             the archive is DIR.tar.gz beside it
 #   -i IFACE  the interface to capture on (default lo for a loopback device,
 #             any otherwise)
+#   -k        with --tls: keep this scan's TLS secrets in DIR/tls-keys.log,
+#             so that the capture can be decrypted; whoever has the archive
+#             can then read the scan
 # Environment: REVORO_SCAN (default: build/revoro-scan of this tree, else
 # revoro-scan on the PATH).
 #
@@ -21,21 +24,24 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 dir=""
 iface=""
+keys=0
 while [ $# -gt 0 ]; do
   case $1 in
+    -k) keys=1; shift ;;
     -d) [ $# -ge 2 ] || { echo "capture: -d wants a directory" >&2; exit 2; }; dir=$2; shift 2 ;;
     -i) [ $# -ge 2 ] || { echo "capture: -i wants an interface" >&2; exit 2; }; iface=$2; shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -gt 0 ] || { sed -n '6,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 endpoint=""
 for arg in "$@"; do
   case $arg in
     --trace|--trace=*) echo "capture: leave out --trace: the capture traces the scan into its own directory" >&2; exit 2 ;;
     --demo) echo "capture: --demo has no device port to capture; run revoro-devsim and scan it" >&2; exit 2 ;;
+    --keylog|--keylog=*) echo "capture: use -k to keep the TLS secrets with the capture" >&2; exit 2 ;;
     -*) ;;
     *:*) endpoint=$arg ;;
   esac
@@ -114,8 +120,10 @@ if [ $ready -ne 1 ]; then
   exit 20
 fi
 
+key_args=()
+[ $keys -eq 0 ] || key_args=(--keylog "$dir/tls-keys.log")
 set +e
-"$scan" "$@" --trace="$trace"
+"$scan" "$@" --trace="$trace" "${key_args[@]}"
 scan_rc=$?
 set -e
 
@@ -138,6 +146,7 @@ chmod 0640 "$pcap"
 {
   echo "revoro-scan $* (exit $scan_rc)"
   echo "captured on $iface with filter: $filter"
+  [ $keys -eq 0 ] || echo "TLS secrets in tls-keys.log: this archive lets its reader decrypt the scan"
   echo "started $started UTC by $(id -un) on $(uname -n)"
   grep -v 'listening on' "$dir/tcpdump.err" || true
 } > "$note"

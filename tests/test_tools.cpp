@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -254,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ScanTraceUnwritable", "scan", {"--trace", "{dir}missing/t.log", "{ep}"}, 10,
                  {"cannot write the trace to", "missing/t.log", "No such file or directory"}},
         LineCase{"ScanPinWithoutTls", "scan", {"--pin", std::string(64, 'a'), "{ep}"}, 2, {"--pin", "needs --tls"}},
+        LineCase{"ScanKeyLogWithoutTls", "scan", {"--keylog", "{dir}keys.log", "{ep}"}, 2, {"--keylog", "needs --tls"}},
         LineCase{"ScanPinNotAFingerprint", "scan", {"--tls", "--pin", std::string(64, 'a') + ",abc", "{ep}"}, 2,
                  {"--pin wants SHA-256 key fingerprints (64 hex digits", "\"abc\""}},
         LineCase{"ScanShowCertScansNothing", "scan", {"--show-cert", "-o", "x", "{ep}"}, 2,
@@ -721,6 +723,27 @@ TEST(ReplayMemory, AHugePieceIsStreamedNotAllocated) {
     EXPECT_LT(peak, 256 * 1024) << "the replay held " << peak << " KiB for a 1 GiB piece";
     device.Signal(SIGTERM);
     device.Wait();
+
+// SSLKEYLOGFILE, as curl reads it: the scan appends its session's secrets,
+// and says so; the device, which reads it too, logs the same ones.
+TEST(ScanKeyLog, SslKeyLogFileGetsTheSessionsSecrets) {
+    Scratch scratch;
+    const std::string keys = scratch.Path("keys.log");
+    ASSERT_EQ(setenv("SSLKEYLOGFILE", keys.c_str(), 1), 0);
+    const Pair p = ScanAgainstDevice({"--tls", "--test-page", "64x64"}, {"--tls", "-o", "{dir}page.pgm", "{ep}"}, scratch);
+    unsetenv("SSLKEYLOGFILE");
+    ASSERT_EQ(p.scan.code, 0) << p.scan.err;
+    EXPECT_NE(p.scan.err.find("TLS key log on: this run's session secrets are appended to " + keys), std::string::npos)
+        << p.scan.err;
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(keys));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 10u);  // TLS 1.3: five secrets, from either side
+    for (size_t i = 0; i < lines.size(); i += 2) EXPECT_EQ(lines[i], lines[i + 1]);
+    struct stat st {};
+    ASSERT_EQ(stat(keys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(ScanOutput, DashWritesTheImageToStandardOutput) {

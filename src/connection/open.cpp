@@ -16,6 +16,7 @@
 #include "connection/connection.h"
 #include "connection/deadline.h"
 #include "connection/handle_state.h"
+#include "connection/tls_keylog.h"
 #include "connection/tls_trust.h"
 #include "connection/transport.h"
 #include "errors/errors.h"
@@ -266,6 +267,7 @@ bool CreateTls(REVOROSTRUCT* pStruct, const TlsTrust& trust, const char* host) {
         FreeTls(pStruct, false);
         return false;
     }
+    ApplyTlsKeyLog(ctx, kOpen);
     pStruct->pSSL = os.SSL_new(ctx);
     auto* ssl = static_cast<SSL*>(pStruct->pSSL);
     if (ssl == nullptr || !trust.ApplyTo(ssl, host)) {

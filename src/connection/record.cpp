@@ -5,6 +5,7 @@
 
 #include "connection/connection.h"
 #include "connection/handle_state.h"
+#include "connection/tls_keylog.h"
 #include "connection/tls_trust.h"
 #include "log/logwriter.h"
 
@@ -93,6 +94,7 @@ extern "C" REVORO_API REVOROSTRUCT* REVORO_CALL ND_Init(void) {
     revoro::m_Log.Create(revoro::kLogFileName, "a", "RevOro");
     revoro::m_Log.AddHandle();
     revoro::ReadTlsSettings();
+    revoro::ReadTlsKeyLogSetting();
     return call.NewHandle(record, revoro::HandleNumber);
 }
 

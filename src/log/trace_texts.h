@@ -78,6 +78,19 @@ constexpr const char* kConnectTimeout = "ERROR CONNECT TIMEOUT after %u ms";
 constexpr const char* kHandshakeClass = "error=%d";
 constexpr const char* kHandshakeFailed = "ERROR TLS HANDSHAKE error=%d reason=%s";
 
+// The TLS key log (TlsKeyLogFile): on at an open, or why it is off.
+constexpr const char* kKeyLogOn =
+    "########## TLS KEY LOG ON: the secrets of this connection go to \"%s\" (TlsKeyLogFile); whoever reads "
+    "that file can decrypt it. Delete the file when done ##########";
+constexpr const char* kKeyLogRefused = "TLS key log off: no secret written to \"%s\" (TlsKeyLogFile), %s";
+constexpr const char* kKeyLogCannotOpen =
+    "TLS key log off: no secret written to \"%s\" (TlsKeyLogFile), it cannot be opened (error %d)";
+constexpr const char* kKeyLogUnreadable = "TLS key log off: TlsKeyLogFile unreadable, registry error %ld";
+constexpr const char* kKeyLogNotText =
+    "TLS key log off: TlsKeyLogFile unusable, a string value expected (registry type %u)";
+constexpr const char* kKeyLogNotAbsolute =
+    "TLS key log off: TlsKeyLogFile unusable, an absolute file name expected: \"%s\"";
+
 // The detailed trace's result line of every export.
 constexpr const char* kResult = "RESULT %s elapsed=%lu ms";
 constexpr const char* kResultWithValue = "RESULT %s %s=%lu elapsed=%lu ms";

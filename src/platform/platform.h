@@ -191,6 +191,17 @@ enum TrustFileResult : int {
     kTrustFileNoMemory,
 };
 
+// Why OpenSecretsFile refused a file.
+enum class SecretsRefusal : int {
+    kNone = 0,
+    kCannotOpen,      // the system's error number says why
+    kLink,            // the last component is a symbolic link (or a reparse point)
+    kNotPlainFile,    // a directory, a device, a pipe
+    kOtherOwner,      // made by another account
+    kOthersMayRead,   // its permissions let other accounts read it
+    kSeveralNames,    // a second hard link
+};
+
 struct Table {
     // Memory: records through GlobalAlloc (flags 0, a fixed block), small
     // texts (hex dumps, the date-time text) through malloc.
@@ -245,6 +256,11 @@ struct Table {
     // `why` receives the system's reason for kTrustFileUnreadable.
     int (*ReadTrustFile)(const char* path, std::size_t maxBytes, std::uint32_t startTick, std::uint32_t timeoutMs,
                          char** data, std::size_t* size, char* why, std::size_t whyCapacity);
+    // A file for secrets, opened to append: created readable and writable
+    // by the calling account alone, never through a link, and refused when
+    // it exists but is not this account's own private plain file. Null with
+    // the refusal (and for kCannotOpen the system's error) otherwise.
+    std::FILE* (*OpenSecretsFile)(const char* name, SecretsRefusal* refusal, int* error);
 
     // Sockets, with Winsock semantics and error numbers.
     int (*WSAStartup)(std::uint16_t version, void* wsaData);

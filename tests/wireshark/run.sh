@@ -71,10 +71,11 @@ devsim() { # port options...
 
 # Scans the device through the capture helper into $work/NAME; expects the
 # scan's exit code.
-capture() { # name expected-exit scan-options...
-  local name=$1 expected=$2 rc=0
+capture() { # name expected-exit [-k] scan-options...
+  local name=$1 expected=$2 rc=0 keep=()
   shift 2
-  REVORO_SCAN=$build/revoro-scan "$src/scripts/capture.sh" -d "$work/$name" 127.0.0.1:"$port" \
+  [ "${1:-}" != -k ] || { keep=(-k); shift; }
+  REVORO_SCAN=$build/revoro-scan "$src/scripts/capture.sh" -d "$work/$name" "${keep[@]}" 127.0.0.1:"$port" \
     -o "$work/$name.img" -q "$@" > "$work/$name.out" 2>&1 || rc=$?
   wait "$devsim_pid" 2>/dev/null || true
   devsim_pid=""
@@ -167,20 +168,25 @@ check "wrong version: its severity" "Warning" \
   "$(tshark -r "$pcap" -X lua_script:"$lua" -Y revoro.version_mismatch -T fields -e _ws.expert.severity 2>/dev/null |
      sed 's/^6291456$/Warning/')"
 
-# 3. TLS on HTTPS's port: the device logs its session secrets
-# (SSLKEYLOGFILE); the capture shows nothing of the protocol without them
-# and everything with them, found by the heuristic inside TLS.
-keys=$work/device-keys.log
-SSLKEYLOGFILE=$keys devsim 443 --tls --test-page 64x64 --notyet 1
-capture tls 0 --tls --block 1024
+# 3. TLS on HTTPS's port, its secrets kept by the library (-k, the scan's
+# --keylog); the device logs its own too (SSLKEYLOGFILE). The capture shows
+# nothing of the protocol without a key log and everything with either,
+# found by the heuristic inside TLS.
+device_keys=$work/device-keys.log
+SSLKEYLOGFILE=$device_keys devsim 443 --tls --test-page 64x64 --notyet 1
+capture tls 0 -k --tls --block 1024
 pcap=$work/tls/scan.pcap
-check "tls: the key log is the owner's alone" "600" "$(stat -c %a "$keys")"
+keys=$work/tls/tls-keys.log
+check "tls: the key log is its owner's alone" "600" "$(stat -c %a "$keys")"
+check "tls: the key log is in the archive" "tls/tls-keys.log" "$(tar tzf "$work/tls.tar.gz" | grep tls-keys)"
 traced "$work/tls/TwainDriverLibrary.log" > "$work/tls.traced"
 check "tls: without the key log nothing decodes" "" "$(decoded "$pcap")"
 check "tls: without the key log it is TLS application data" "yes" \
   "$(tshark -r "$pcap" -Y tls.app_data 2>/dev/null | grep -q . && echo yes || echo no)"
-check "tls: with the key log, the traced packets" "$(cat "$work/tls.traced")" \
+check "tls: with the library's key log, the traced packets" "$(cat "$work/tls.traced")" \
   "$(decoded "$pcap" -o "tls.keylog_file:$keys")"
+check "tls: with the device's key log, the same" "$(cat "$work/tls.traced")" \
+  "$(decoded "$pcap" -o "tls.keylog_file:$device_keys")"
 
 if [ "$failures" -ne 0 ]; then
   echo "wireshark: $failures check(s) FAILED"

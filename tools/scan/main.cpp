@@ -5,9 +5,12 @@
 // started inside this program, over TLS on loopback, and checks every byte.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "RevOro.h"
@@ -93,6 +96,12 @@ revoro::tools::CommandLine Table(Args& a) {
             {"pin", 0, Value::kRequired, "SHA256",
              "with --tls: accept only a device whose key has this\nfingerprint (several: separated by commas), for this run\nin place of TlsPins; the registry is not changed",
              [&](const std::string& v) { ParsePins(v, a); }},
+            {"keylog", 0, Value::kRequired, "FILE",
+             "with --tls: append this run's TLS session secrets to FILE\n(NSS key log format, for Wireshark), in place of\nTlsKeyLogFile; default $SSLKEYLOGFILE. Whoever reads FILE\ncan decrypt the session: delete it when done",
+             [&](const std::string& v) {
+                 if (v.empty()) throw UsageError("--keylog wants a file name");
+                 a.run.keyLogFile = v;
+             }},
             Flag("show-cert", 0,
                  "no scan: connect over TLS and print the device's key\nfingerprint (what --pin and TlsPins take), subject,\nissuer, names and validity; with --pin, whether it matches",
                  a.showCert),
@@ -149,10 +158,12 @@ void CheckModes(const revoro::tools::CommandLine& cli, Args& a, const std::vecto
     if (a.scan.quiet && a.scan.verbose) throw UsageError("--quiet and --verbose exclude each other");
     if (cli.Given("pin") && !a.scan.tls && !a.demo && !a.showCert)
         throw UsageError("--pin checks the device's TLS key; it needs --tls");
+    if (cli.Given("keylog") && !a.scan.tls && !a.demo && !a.showCert)
+        throw UsageError("--keylog logs the secrets of TLS sessions; it needs --tls");
     if (a.showCert) {
         if (a.demo) throw UsageError("--show-cert and --demo exclude each other");
         for (const char* name : {"output", "block", "split", "notyet-follow", "command", "protocol", "trace", "quiet",
-                                 "verbose"}) {
+                                 "verbose", "keylog"}) {
             if (cli.Given(name))
                 throw UsageError(std::string("--") + name + " has no use with --show-cert, which scans nothing");
         }
@@ -236,6 +247,26 @@ int ShowCert(const Args& a) {
 
 }  // namespace
 
+// --keylog, or else SSLKEYLOGFILE as curl reads it, made absolute as the
+// library takes it; says on stderr that the secrets are being kept. False
+// when the name cannot be made absolute.
+bool KeyLogForThisRun(Args& a) {
+    if (a.run.keyLogFile.empty()) {
+        const char* env = std::getenv("SSLKEYLOGFILE");
+        if (env == nullptr || *env == '\0' || !(a.scan.tls || a.demo)) return true;
+        a.run.keyLogFile = env;
+    }
+    std::error_code failed;
+    const std::filesystem::path absolute = std::filesystem::absolute(a.run.keyLogFile, failed);
+    if (failed) return false;
+    a.run.keyLogFile = absolute.string();
+    std::fprintf(stderr,
+                 "%s: TLS key log on: this run's session secrets are appended to %s; whoever reads that file can "
+                 "decrypt the session, delete it when done\n",
+                 kTool, a.run.keyLogFile.c_str());
+    return true;
+}
+
 int main(int argc, char** argv) {
     Args a;
     auto cli = Table(a);
@@ -282,6 +313,10 @@ int main(int argc, char** argv) {
             return Fail(scan::kOutput, why);
         }
         a.run.traceFile = trace.path();
+    }
+    if (!KeyLogForThisRun(a)) {
+        output.Keep();
+        return Fail(scan::kUsage, "--keylog: cannot make \"" + a.run.keyLogFile + "\" an absolute file name");
     }
     scan::ApplyRunSettings(a.run);
     scan::WatchHandshakes();

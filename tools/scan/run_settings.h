@@ -12,6 +12,7 @@ struct RunSettings {
     bool trace = false;     // tracing on, with the detail (milliseconds, handle numbers, results)
     std::string traceFile;  // where the trace goes; "" for the library's own name
     std::string pins;       // TlsPins for this run; "" leaves the registry's
+    std::string keyLogFile; // TlsKeyLogFile for this run (absolute); "" leaves the registry's
 };
 
 // Installs the settings; call before the first ND_Init. Once only.

@@ -45,6 +45,8 @@ int IdentifyFile(std::FILE* file, FileIdentity* out);
 int NameIsFile(const char* name, const FileIdentity* identity);
 int ReadTrustFile(const char* path, std::size_t maxBytes, std::uint32_t startTick, std::uint32_t timeoutMs,
                   char** data, std::size_t* size, char* why, std::size_t whyCapacity);
+// secrets_file.cpp: the TLS key log, the account's own private file.
+std::FILE* OpenSecretsFile(const char* name, SecretsRefusal* refusal, int* error);
 
 // sockets.cpp: BSD sockets behind Winsock's names and numbers.
 int WSAStartup(std::uint16_t version, void* wsaData);

@@ -51,6 +51,7 @@ const Table kDefaultTable = {
     posix::IdentifyFile,
     posix::NameIsFile,
     posix::ReadTrustFile,
+    posix::OpenSecretsFile,
     posix::WSAStartup,
     posix::WSACleanup,
     WSAGetLastErrorPosix,

@@ -133,6 +133,7 @@ const Table kDefaultTable = {
     IdentifyFileWin32,
     NameIsFileWin32,
     win32::ReadTrustFile,
+    win32::OpenSecretsFile,
     win32::WSAStartup,
     WSACleanupWin32,
     WSAGetLastErrorWin32,

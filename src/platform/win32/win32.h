@@ -16,6 +16,9 @@ std::FILE* fopen(const char* name, const char* mode);
 // The trust settings' CA file: a drive-letter path on a local disk only.
 int ReadTrustFile(const char* path, std::size_t maxBytes, std::uint32_t startTick, std::uint32_t timeoutMs,
                   char** data, std::size_t* size, char* why, std::size_t whyCapacity);
+// secrets_file_win32.cpp: the TLS key log, with an ACL for the creating
+// account alone.
+std::FILE* OpenSecretsFile(const char* name, SecretsRefusal* refusal, int* error);
 
 // sockets_win32.cpp: Winsock with the table's signatures.
 int WSAStartup(std::uint16_t version, void* wsaData);
