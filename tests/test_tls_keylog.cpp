@@ -124,6 +124,14 @@ TEST_P(KeyLogSessions, AppendsTheSecretsTheDeviceHoldsToo) {
     auto dev = StartDevice(devsim::Transport::kTls, c.maxVersion);
     ASSERT_EQ(OpenTo(*dev), S_OK);
     ASSERT_EQ(OpenTo(*dev), S_OK);
+    // The device logs the client's last secret once it has read the client's
+    // Finished: by the time it sees the close it has.
+    for (REVOROSTRUCT* h : handles_) {
+        ND_Close(h);
+        ND_Uninit(h);
+    }
+    handles_.clear();
+    ASSERT_TRUE(dev->WaitClosed(10000, 2));
 
     struct stat st {};
     ASSERT_EQ(::stat(mine.c_str(), &st), 0);

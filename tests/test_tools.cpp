@@ -723,6 +723,7 @@ TEST(ReplayMemory, AHugePieceIsStreamedNotAllocated) {
     EXPECT_LT(peak, 256 * 1024) << "the replay held " << peak << " KiB for a 1 GiB piece";
     device.Signal(SIGTERM);
     device.Wait();
+}
 
 // SSLKEYLOGFILE, as curl reads it: the scan appends its session's secrets,
 // and says so; the device, which reads it too, logs the same ones.
