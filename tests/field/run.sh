@@ -9,6 +9,7 @@
 # same run's trace.
 #
 # Usage: tests/field/run.sh SCAN DEVSIM TRACE
+# FIELD_KEEP=1 keeps every run's files (traces, logs, part files).
 # Needs root (network namespaces), ip (iproute2) and nft (nftables). Where
 # they are missing it says so and exits 77 (skipped), except under CI=true,
 # where a missing capability fails.
@@ -58,7 +59,7 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   ip netns del "$cli_ns" 2>/dev/null
   ip netns del "$dev_ns" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${FIELD_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -213,10 +214,13 @@ check_agreement() {
     fail "revoro-scan printed nothing on standard error, the trace says \"$ended\""
     return
   fi
-  local cause=${ended%% (*}
-  cause=${cause%% after *}
-  if [[ $first != *"$cause"* ]]; then
-    agreement "first line \"$first\" does not name the trace's \"$ended\""
+  # The cause with its phase, wait and byte counts, word for word, and the
+  # bytes kept as the trace counts them.
+  [[ $first == *"$ended"* ]] || agreement "first line \"$first\" does not name the trace's \"$ended\""
+  local total
+  total=$(sed -n 's/^           after [0-9]* block(s) and \([0-9]*\) byte(s)$/\1/p' <<<"$summary")
+  if [ -n "$total" ] && [[ $first != *" $total bytes kept"* ]]; then
+    agreement "first line \"$first\" does not say the $total bytes kept that the trace counts"
   fi
 }
 
