@@ -185,7 +185,7 @@ static int ReadImage(const Api* api, REVOROSTRUCT* h, DWORD block, DWORD* bytes)
         if (hr != S_OK) {
             printf("ND_Read              %-8s count=%-8lu            %5lu ms\n", ResultName(hr), (unsigned long)n,
                    (unsigned long)Since(t));
-            printf("host: ND_Read failed after %lu block(s), %lu byte(s); the trace log says why\n",
+            printf("host: ND_Read failed after %lu block(s), %lu byte(s); with tracing on, the trace log says why\n",
                    (unsigned long)blocks, (unsigned long)*bytes);
             return 0;
         }
@@ -228,7 +228,7 @@ static int ReadImageSplit(const Api* api, REVOROSTRUCT* h, DWORD block, DWORD* b
         waiting = 0;
         if (hr != S_OK) {
             printf("ND_Read_ReceiveHeader %-8s                        %5lu ms\n", ResultName(hr), (unsigned long)Since(t));
-            printf("host: the header call failed after %lu block(s), %lu byte(s); the trace log says why\n",
+            printf("host: the header call failed after %lu block(s), %lu byte(s); with tracing on, the trace log says why\n",
                    (unsigned long)blocks, (unsigned long)*bytes);
             return 0;
         }
@@ -249,7 +249,7 @@ static int ReadImageSplit(const Api* api, REVOROSTRUCT* h, DWORD block, DWORD* b
             if (hr != S_OK) {
                 printf("ND_Read_ReceiveDataBlock %-8s total=%-8lu left=%-8lu %5lu ms\n", ResultName(hr),
                        (unsigned long)total, (unsigned long)left, (unsigned long)Since(t));
-                printf("host: a data call failed; the trace log says why\n");
+                printf("host: a data call failed; with tracing on, the trace log says why\n");
                 return 0;
             }
             /* A data call that ran out of time returns S_OK with what it got:
@@ -344,10 +344,11 @@ int main(int argc, char** argv) {
     printf("ND_Open              %-8s dwError=%lu %s %s     %5lu ms\n", ResultName(hr), (unsigned long)status, endpoint,
            tls ? "TLS" : "plain", (unsigned long)Since(t));
     if (hr != S_OK) {
-        /* 90001: the device did not answer in time; 0: refused, unreachable,
-         * TLS failed or the device not trusted; the trace log says which. */
+        /* 90001: no connection within the timeout; 0: refused, unreachable,
+         * a TLS handshake that failed or ran out of time, or the device not
+         * trusted. With tracing on, the trace log says which. */
         const char* name = status != 0 ? api.ErrorString((int)status) : NULL;
-        printf("host: open failed: %s\n", name != NULL ? name : "see the trace log");
+        printf("host: open failed: %s\n", name != NULL ? name : "status 0 (with tracing on, the trace log says why)");
     } else {
         char name[256];
         t = GetTickCount();

@@ -228,6 +228,14 @@ INSTANTIATE_TEST_SUITE_P(
                     L("ND_Open() SSL_CTX_new()  "), L("ND_Open() SSL_new()  "), L("ND_Open() SSL_connect() error=1"),
                     L("ND_Open() SSL_connect() ERROR TLS HANDSHAKE error=1 reason=wrong version number")},
                    Outcome::kTlsFailure, 0, "TLS handshake", -1, "wrong version number"},
+        // The refusal that names the floor says more than the failed
+        // handshake's line before it.
+        EndingCase{"TlsMinVersionRefused",
+                   {L("ND_Open()  IpAddress=127.0.0.1 PortNo=443"), L("ND_Open() connect() error code=10035"),
+                    L("ND_Open() SSL_CTX_new()  "), L("ND_Open() SSL_new()  "), L("ND_Open() SSL_connect() error=1"),
+                    L("ND_Open() SSL_connect() ERROR TLS HANDSHAKE error=1 reason=unsupported protocol"),
+                    L("ND_Open() SSL_connect() refused, the device offers no protocol from TlsMinVersion 1.3 on")},
+                   Outcome::kTlsFailure, 0, "TLS trust", -1, "TlsMinVersion 1.3"},
         EndingCase{"TlsTrustRefused",
                    {L("ND_Open()  IpAddress=127.0.0.1 PortNo=443"), L("ND_Open() connect() error code=10035"),
                     L("ND_Open() SSL_CTX_new()  "), L("ND_Open() SSL_new()  "), L("ND_Open() SSL_connect()  "),

@@ -79,6 +79,19 @@ bool Complete(const Packet& p) {
                                 p.bodyMoved >= p.bodyAnnounced());
 }
 
+// s starts with the word w and a space after it.
+bool WordThenSpace(std::string_view s, std::string_view w) { return StartsWith(s, w) && s.size() > w.size() && s[w.size()] == ' '; }
+
+// A packet label with its direction, as a transfer's lines begin.
+const std::string& RequestSend() {
+    static const std::string label = std::string(texts::kRequestPacket) + " " + texts::kSend;
+    return label;
+}
+const std::string& HeaderReceive() {
+    static const std::string label = std::string(texts::kHeaderPacket) + " " + texts::kReceive;
+    return label;
+}
+
 const char* const kLabels[] = {texts::kRequestPacket, texts::kHeaderPacket, texts::kBodyPacket};
 
 // The leads of the lines whose format starts with its label's arguments.
@@ -220,7 +233,7 @@ void Decoder::End(Connection& c) {
     // Still waiting for an answer, or in the middle of a packet, when the
     // lines stop.
     const bool inFlight = (c.in && !Complete(*c.in)) || (c.out && !Complete(*c.out)) ||
-                          c.lastLabel == "READSCLPACKET SEND";
+                          c.lastLabel == RequestSend();
     FinishPacket(c, c.out);
     FinishPacket(c, c.in);
     if (!c.failed && c.stall.pending) {
@@ -231,7 +244,7 @@ void Decoder::End(Connection& c) {
         if (inFlight && !c.closedByResult) {
             // A time-out leaves no line of its own without the cause lines.
             c.outcome = Outcome::kTraceEnds;
-            c.phase = c.lastLabel == "READSCLPACKET SEND" ? "SCANPACKETHEADER RECEIVE" : c.lastLabel;
+            c.phase = c.lastLabel == RequestSend() ? HeaderReceive() : c.lastLabel;
             c.detailText = "last step " + c.lastLabel + "; without the cause lines a time-out leaves no line";
             c.failingLine = c.lastStepLine;
             c.failingStep = c.lastStep;
@@ -278,16 +291,16 @@ void Decoder::SplitVersion(Connection& c, const Packet& p, std::uint64_t number,
     if (p.function != "ND_Read_ReceiveHeader()" || c.version < 0 || p.version == static_cast<std::uint32_t>(c.version))
         return;
     if (p.kind == PacketKind::kNotYet) --c.notYets;
-    Fail(c, Outcome::kVersionMismatch, number, step, "SCANPACKETHEADER RECEIVE",
+    Fail(c, Outcome::kVersionMismatch, number, step, HeaderReceive(),
          "header version=" + std::to_string(p.version) + " expected=" + std::to_string(c.version));
 }
 
 void Decoder::Piece(Connection& c, const TraceLine& line, std::uint64_t number, std::string_view label,
                     std::uint32_t size) {
-    const bool send = label.find(" SEND") != std::string_view::npos;
-    const bool header = StartsWith(label, "SCANPACKETHEADER") || StartsWith(label, "READSCLPACKET");
+    const bool send = label.size() > std::strlen(texts::kSend) && label.substr(label.size() - std::strlen(texts::kSend)) == texts::kSend;
+    const bool header = StartsWith(label, texts::kHeaderPacket) || StartsWith(label, texts::kRequestPacket);
     std::unique_ptr<Packet>& slot = send ? c.out : c.in;
-    const std::uint32_t headSize = StartsWith(label, "READSCLPACKET") ? 16 : 12;
+    const std::uint32_t headSize = StartsWith(label, texts::kRequestPacket) ? 16 : 12;
     // A header piece starts a new packet unless the header is still short;
     // a body piece continues the packet whose header came before it.
     if (!slot || (header && (slot->headComplete() || slot->headSize != headSize))) {
@@ -331,7 +344,7 @@ void Decoder::Dump(Connection& c, const TraceLine& line, std::uint64_t number, s
     std::unique_ptr<Packet>& slot = send ? c.out : c.in;
     if (!slot) return;
     Packet& p = *slot;
-    const bool header = StartsWith(c.lastLabel, "SCANPACKETHEADER") || StartsWith(c.lastLabel, "READSCLPACKET");
+    const bool header = StartsWith(c.lastLabel, texts::kHeaderPacket) || StartsWith(c.lastLabel, texts::kRequestPacket);
     // The bytes the dump shows, at most kKeptBytes of them; a body's only
     // while its start is still being kept, or when the sink asks for them.
     std::uint8_t bytes[kKeptBytes];
@@ -391,8 +404,8 @@ bool Decoder::Transfer(Connection& c, const TraceLine& line, std::uint64_t numbe
     }
     if (!StartsWith(rest, texts::kErrorLead)) return false;
     const std::string phase(label);
-    const bool receive = label.find("RECEIVE") != std::string_view::npos;
-    const bool body = StartsWith(label, "SCANPACKETBODY");
+    const bool receive = label.find(texts::kReceive) != std::string_view::npos;
+    const bool body = StartsWith(label, texts::kBodyPacket);
     std::int64_t error = 0;
     if (StartsWith(rest, texts::Lead(texts::kClosedTail))) {
         // The peer closed the connection.
@@ -556,8 +569,8 @@ bool Decoder::Handle(Connection& c, const TraceLine& line, std::uint64_t number,
         if (!StartsWith(m, label) || m.size() <= label.size() || m[label.size()] != ' ') continue;
         std::string_view rest = m.substr(label.size() + 1);
         std::string_view dir;
-        if (StartsWith(rest, "SEND ")) dir = "SEND";
-        else if (StartsWith(rest, "RECEIVE ")) dir = "RECEIVE";
+        if (WordThenSpace(rest, texts::kSend)) dir = texts::kSend;
+        else if (WordThenSpace(rest, texts::kReceive)) dir = texts::kReceive;
         else return false;
         const std::string full = std::string(label) + " " + std::string(dir);
         return Transfer(c, line, number, full, rest.substr(dir.size() + 1), text);
@@ -587,7 +600,7 @@ bool Decoder::Handle(Connection& c, const TraceLine& line, std::uint64_t number,
             if (!what.empty()) {
                 --c.blocks;  // refused, not received
                 c.lastWasEndOfImage = false;
-                Fail(c, o, number, Step(text, line), "SCANPACKETHEADER RECEIVE", what);
+                Fail(c, o, number, Step(text, line), HeaderReceive(), what);
             }
         }
         return true;
@@ -623,17 +636,17 @@ bool Decoder::Handle(Connection& c, const TraceLine& line, std::uint64_t number,
         return true;
     }
     if (StartsWith(m, texts::Lead(texts::kVersionMismatch)) && After(m, "version=", v) && After(m, "expected=", w)) {
-        Fail(c, Outcome::kVersionMismatch, number, Step(text, line), "SCANPACKETHEADER RECEIVE",
+        Fail(c, Outcome::kVersionMismatch, number, Step(text, line), HeaderReceive(),
              "header version=" + std::to_string(v) + " expected=" + std::to_string(w), -1, true);
         return true;
     }
     if (StartsWith(m, kTooLongLead) && After(m, "length=0x", v, 16)) {
-        Fail(c, Outcome::kBodyTooLong, number, Step(text, line), "SCANPACKETHEADER RECEIVE",
+        Fail(c, Outcome::kBodyTooLong, number, Step(text, line), HeaderReceive(),
              LongBody(static_cast<std::uint32_t>(v)), -1, true);
         return true;
     }
     if (StartsWith(m, texts::Lead(texts::kLengthTooShort)) && After(m, "length=0x", v, 16)) {
-        Fail(c, Outcome::kLengthTooShort, number, Step(text, line), "SCANPACKETHEADER RECEIVE",
+        Fail(c, Outcome::kLengthTooShort, number, Step(text, line), HeaderReceive(),
              ShortLength(static_cast<std::uint32_t>(v)), -1, true);
         return true;
     }
