@@ -775,8 +775,10 @@ trace::TimingSink Timed(const std::string& log) {
 // (header to last body piece);
 // the driver takes 24 ms before a NOTYET (waited 5 ms); after 10 ms more the
 // request for block 2 goes unanswered until the time-out of 500 ms.
-std::vector<std::string> TimedLog() {
-    return {D(1, 1, "27.000", "ND_Open()  IpAddress=10.0.0.9 PortNo=80"),
+// A request at 27.010, its header 40 ms later, two body pieces 1 and 26 ms
+// after that.
+std::vector<std::string> TimedBlock() {
+    return {
             D(1, 1, "27.010", "ND_Read() send() READSCLPACKET SEND SIZE=0x10 byte(s)"),
             D(1, 1, "27.010", "ND_Read() send() READSCLPACKET SEND MESSAGE: 02000000100000000200000000040000"),
             D(1, 1, "27.050", "ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0xc byte(s)"),
@@ -786,6 +788,11 @@ std::vector<std::string> TimedLog() {
             D(1, 1, "27.051", "ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: aabb"),
             D(1, 1, "27.076", "ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0x2 byte(s)"),
             D(1, 1, "27.076", "ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: ccdd"),
+    };
+}
+
+std::vector<std::string> TimedLog() {
+    return Join({{D(1, 1, "27.000", "ND_Open()  IpAddress=10.0.0.9 PortNo=80")}, TimedBlock(), {
             D(1, 1, "27.100", "ND_Read() send() READSCLPACKET SEND SIZE=0x10 byte(s)"),
             D(1, 1, "27.100", "ND_Read() send() READSCLPACKET SEND MESSAGE: 02000000100000000200000000040000"),
             D(1, 1, "27.105", "ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0xc byte(s)"),
@@ -795,7 +802,7 @@ std::vector<std::string> TimedLog() {
             D(1, 1, "27.115", "ND_Read() send() READSCLPACKET SEND MESSAGE: 02000000100000000200000000040000"),
             D(1, 1, "27.616", "ND_Read() recv() ERROR TIMEOUT SCANPACKETHEADER RECEIVE after 501 ms, 0 of 12 byte(s)"),
             D(1, 1, "27.617", "ND_Read()  RESULT E_FAIL count=0 elapsed=502 ms"),
-            D(1, 1, "27.620", "ND_Close()  RESULT S_OK elapsed=0 ms")};
+            D(1, 1, "27.620", "ND_Close()  RESULT S_OK elapsed=0 ms")}});
 }
 
 TEST(TraceTiming, StatsSplitTheTimeAndNameTheSlowestBlock) {
@@ -848,18 +855,9 @@ TEST(TraceReplayPlan, DetailedTimesGiveTheGapsBetweenAnswers) {
     const std::string path = ::testing::TempDir() + "detailed.log";
     {
         std::ofstream out(path, std::ios::binary);
-        out << Lines({D(1, 1, "27.000", "ND_Open()  IpAddress=127.0.0.1 PortNo=80"),
-                      D(1, 1, "27.010", "ND_Read() send() READSCLPACKET SEND SIZE=0x10 byte(s)"),
-                      D(1, 1, "27.010", "ND_Read() send() READSCLPACKET SEND MESSAGE: 02000000100000000200000000040000"),
-                      D(1, 1, "27.050", "ND_Read() recv() SCANPACKETHEADER RECEIVE SIZE=0xc byte(s)"),
-                      D(1, 1, "27.050", "ND_Read() recv() SCANPACKETHEADER RECEIVE MESSAGE: 020000001000000005000000"),
-                      D(1, 1, "27.050", "ND_Read() recv() WINAPI Read Some Data Not NOTYET packet"),
-                      D(1, 1, "27.051", "ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0x2 byte(s)"),
-                      D(1, 1, "27.051", "ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: aabb"),
-                      D(1, 1, "27.076", "ND_Read() recv() SCANPACKETBODY RECEIVE SIZE=0x2 byte(s)"),
-                      D(1, 1, "27.076", "ND_Read() recv() SCANPACKETBODY RECEIVE MESSAGE: ccdd"),
+        out << Lines(Join({{D(1, 1, "27.000", "ND_Open()  IpAddress=127.0.0.1 PortNo=80")}, TimedBlock(), {
                       D(1, 1, "28.077", "ND_Read()  RESULT S_OK count=4 elapsed=1067 ms"),
-                      D(1, 1, "28.080", "ND_Close()  RESULT S_OK elapsed=0 ms")});
+                      D(1, 1, "28.080", "ND_Close()  RESULT S_OK elapsed=0 ms")}}));
     }
     trace::ReplayPlan plan;
     std::string error;

@@ -11,20 +11,6 @@ namespace {
 
 constexpr std::size_t kHeldLimit = 1024;  // summaries held back for an earlier connection still open
 
-std::string Format(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list values;
-    va_start(values, format);
-    std::vsnprintf(text, sizeof text, format, values);
-    va_end(values);
-    return text;
-}
-
 std::string Hex(const std::string& bytes, std::size_t limit) {
     std::string out;
     for (std::size_t i = 0; i < bytes.size() && i < limit; ++i)
@@ -82,6 +68,15 @@ std::size_t Utf8Length(std::string_view s) {
 }
 
 }  // namespace
+
+std::string Format(const char* format, ...) {
+    char text[512];
+    va_list values;
+    va_start(values, format);
+    std::vsnprintf(text, sizeof text, format, values);
+    va_end(values);
+    return text;
+}
 
 std::string TerminalText(std::string_view text) {
     std::string out;

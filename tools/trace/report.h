@@ -41,6 +41,13 @@ private:
     bool done_ = false, found_ = false;
 };
 
+// printf into a std::string, for the report's lines.
+std::string Format(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
 // Text as it may go to a terminal: every control character (C0, DEL, C1,
 // also when written as UTF-8) and every byte that is not part of valid
 // UTF-8 becomes "\xNN"; line ends stay. A forged log then cannot drive

@@ -1,26 +1,11 @@
 #include "trace/report_timing.h"
 
 #include <algorithm>
-#include <cstdarg>
 
 #include "trace/report.h"
 
 namespace revoro::trace {
 namespace {
-
-std::string Format(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list values;
-    va_start(values, format);
-    std::vsnprintf(text, sizeof text, format, values);
-    va_end(values);
-    return text;
-}
 
 long long L(std::int64_t v) { return static_cast<long long>(v); }
 unsigned long long U(std::uint64_t v) { return static_cast<unsigned long long>(v); }
