@@ -86,7 +86,7 @@ set +e
 in_dev nft add table inet field 2>"$work/err" || skip "nftables does not work here: $(head -1 "$work/err")"
 
 failures=0
-agreement_mode=${FIELD_AGREEMENT:-note}
+agreement_mode=${FIELD_AGREEMENT:-strict}
 fail() {
   echo "field: FAIL $case_name: $*"
   failures=$((failures + 1))
@@ -224,7 +224,7 @@ check_agreement() {
   fi
 }
 
-# FIELD_AGREEMENT=note reports a disagreement between revoro-scan and the
+# FIELD_AGREEMENT=note only reports a disagreement between revoro-scan and the
 # trace without failing.
 agreement() {
   if [ "$agreement_mode" = strict ]; then
