@@ -20,7 +20,7 @@ namespace p = revoro::platform;
 // nothing stops a future case from driving it from another.
 struct Counters {
     std::atomic<std::uint64_t> mallocs{0}, frees{0}, fopens{0}, localTimes{0}, sends{0}, recvs{0}, selects{0},
-        sleeps{0};
+        modes{0}, timeouts{0}, sleeps{0};
 };
 Counters g_seam;
 
@@ -67,6 +67,14 @@ int CountSelect(p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigned
     Add(g_seam.selects);
     return p::defaults().select(s, interest, wait, ready);
 }
+int CountIoctl(p::SOCKET s, long cmd, unsigned long* arg) {
+    Add(g_seam.modes);
+    return p::defaults().ioctlsocket(s, cmd, arg);
+}
+int CountTimeout(p::SOCKET s, unsigned direction, std::uint32_t ms) {
+    Add(g_seam.timeouts);
+    return p::defaults().SetSocketTimeout(s, direction, ms);
+}
 void CountSleep(std::uint32_t ms) {
     Add(g_seam.sleeps);
     p::defaults().Sleep(ms);
@@ -106,6 +114,8 @@ SeamCounts SeamCounts::operator-(const SeamCounts& o) const {
     d.sends = sends - o.sends;
     d.recvs = recvs - o.recvs;
     d.selects = selects - o.selects;
+    d.modes = modes - o.modes;
+    d.timeouts = timeouts - o.timeouts;
     d.sleeps = sleeps - o.sleeps;
     d.sslAllocs = sslAllocs - o.sslAllocs;
     return d;
@@ -132,6 +142,8 @@ SeamCounting::SeamCounting() : saved_(new Saved{p::table()}) {
     t.send = CountSend;
     t.recv = CountRecv;
     t.select = CountSelect;
+    t.ioctlsocket = CountIoctl;
+    t.SetSocketTimeout = CountTimeout;
     t.Sleep = CountSleep;
 }
 
@@ -146,6 +158,8 @@ SeamCounts SeamCounting::Now() const {
     c.sends = g_seam.sends.load(std::memory_order_relaxed);
     c.recvs = g_seam.recvs.load(std::memory_order_relaxed);
     c.selects = g_seam.selects.load(std::memory_order_relaxed);
+    c.modes = g_seam.modes.load(std::memory_order_relaxed);
+    c.timeouts = g_seam.timeouts.load(std::memory_order_relaxed);
     c.sleeps = g_seam.sleeps.load(std::memory_order_relaxed);
     c.sslAllocs = t_sslAllocs;
     return c;

@@ -16,6 +16,8 @@ struct SeamCounts {
     std::uint64_t sends = 0;
     std::uint64_t recvs = 0;
     std::uint64_t selects = 0;
+    std::uint64_t modes = 0;     // ioctlsocket: the socket's mode switched
+    std::uint64_t timeouts = 0;  // SetSocketTimeout
     std::uint64_t sleeps = 0;
     std::uint64_t sslAllocs = 0;  // OpenSSL allocations made on the counting thread
 

@@ -660,8 +660,9 @@ void Counts(const Settings& s, FastDevice& plain, FastDevice& tls, Workspace& wo
     std::printf("\n== Calls per transfer through the platform seam (%d transfers of 32 KiB each) ==\n", transfers);
     std::printf("allocs: malloc + GlobalAlloc; stamps and fopens: one each per trace line written (formatting);\n"
                 "OpenSSL: its allocations on the client thread.\n\n");
-    std::printf("%-30s %-5s %-7s | %7s %8s %7s %7s | %6s %6s %7s %6s\n", "transfer", "", "tracing", "allocs",
-                "OpenSSL", "stamps", "fopens", "send", "recv", "select", "Sleep");
+    std::printf("mode: ioctlsocket (a call switches the socket to blocking and back); timeout: SetSocketTimeout.\n\n");
+    std::printf("%-30s %-5s %-7s | %7s %8s %7s %7s | %6s %6s %7s %6s %7s %6s\n", "transfer", "", "tracing", "allocs",
+                "OpenSSL", "stamps", "fopens", "send", "recv", "select", "mode", "timeout", "Sleep");
     double offAllocs = 0, offLines = 0;
     for (bool tracing : {false, true}) {
         work.SetTracing(tracing);
@@ -681,10 +682,10 @@ void Counts(const Settings& s, FastDevice& plain, FastDevice& tls, Workspace& wo
                 run();
                 const SeamCounts d = counting.Now() - before;
                 const double n = calls;
-                std::printf("%-30s %-5s %-7s | %7.2f %8.2f %7.2f %7.2f | %6.2f %6.2f %7.2f %6.2f\n", name,
+                std::printf("%-30s %-5s %-7s | %7.2f %8.2f %7.2f %7.2f | %6.2f %6.2f %7.2f %6.2f %7.2f %6.2f\n", name,
                             device->tls() ? "TLS" : "plain", tracing ? "on" : "off", d.mallocs / n,
                             d.sslAllocs / n, d.localTimes / n, d.fopens / n, d.sends / n, d.recvs / n,
-                            d.selects / n, d.sleeps / n);
+                            d.selects / n, d.modes / n, d.timeouts / n, d.sleeps / n);
                 if (!tracing) {
                     offAllocs = std::max(offAllocs, d.mallocs / n);
                     offLines = std::max(offLines, std::max(d.localTimes, d.fopens) / n);

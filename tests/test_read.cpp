@@ -422,12 +422,12 @@ TEST_F(ReadTest, TracingOffWritesNothingAndBuildsNoDump) {
     }
     EXPECT_FALSE(TraceExists());
 
-    // The same write with tracing on does go through the counted allocator.
+    // With tracing on the lines are built on the stack: still no allocation.
     SetTracing(true);
     ND_Uninit(ND_Init());
     ScopedMallocCount mallocs;
     EXPECT_EQ(ND_Write(h_, body.data(), 200, nullptr), S_OK);
-    EXPECT_GT(mallocs.count(), 0);
+    EXPECT_EQ(mallocs.count(), 0);
     EXPECT_EQ(TraceLines().size(), 4u);
 }
 

@@ -43,10 +43,14 @@ constexpr int kMaxScans = 20;
 std::atomic<long> g_liveBlocks{0};
 std::atomic<long> g_liveTexts{0};
 std::atomic<long> g_textsMade{0};
+std::atomic<long> g_blocksMade{0};
 
 void* CountedGlobalAlloc(unsigned flags, std::size_t bytes) {
     void* block = p::defaults().GlobalAlloc(flags, bytes);
-    if (block != nullptr) ++g_liveBlocks;
+    if (block != nullptr) {
+        ++g_liveBlocks;
+        ++g_blocksMade;
+    }
     return block;
 }
 void* CountedGlobalFree(void* block) {
@@ -74,6 +78,7 @@ public:
         g_liveBlocks = 0;
         g_liveTexts = 0;
         g_textsMade = 0;
+        g_blocksMade = 0;
         seam_.Set(&p::Table::GlobalAlloc, &CountedGlobalAlloc);
         seam_.Set(&p::Table::GlobalFree, &CountedGlobalFree);
         seam_.Set(&p::Table::malloc, &CountedMalloc);
@@ -483,7 +488,10 @@ TEST_F(SoakTest, SixteenThreadsScanConcurrentlyWithTracingOn) {
         ExpectTraceMatches(TraceLines(), tallies);
         EXPECT_EQ(g_liveBlocks.load(), 0) << "records not freed";
         EXPECT_EQ(g_liveTexts.load(), 0) << "trace texts not freed";
-        EXPECT_GT(g_textsMade.load(), 0) << "the counting entries saw nothing";
+        // Trace lines are built on the stack; the records still come
+        // through the counted entries.
+        EXPECT_EQ(g_textsMade.load(), 0) << "a trace line allocated";
+        EXPECT_GT(g_blocksMade.load(), 0) << "the counting entries saw nothing";
     }
     EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors left behind";
 }

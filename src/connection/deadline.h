@@ -30,6 +30,15 @@ public:
         return platform::Timeval{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
     }
 
+    // The same in milliseconds for a socket's time-out, which cannot be 0
+    // ("forever"): at least 1, at most 2^32 - 1.
+    std::uint32_t LeftMilliseconds() const {
+        const std::uint32_t elapsed = Elapsed();
+        if (elapsed > *timeout_) return 1;
+        const std::uint64_t ms = static_cast<std::uint64_t>(*timeout_ - elapsed) + 1;
+        return ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
+    }
+
 private:
     const DWORD* timeout_;
     std::uint32_t start_;

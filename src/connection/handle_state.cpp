@@ -44,6 +44,10 @@ unsigned HandleNumber(const REVOROSTRUCT* record) {
     return state == nullptr ? 0 : state->number;
 }
 
+void ForgetSocketTimeouts(REVOROSTRUCT* record) {
+    if (HandleState* state = StateOf(record)) state->timeoutsKnown = false;
+}
+
 void TakeStartupShare(REVOROSTRUCT* record) { ++StateOf(record)->startupShares; }
 
 bool GiveBackStartupShare(REVOROSTRUCT* record) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "RevOro.h"
 #include "log/cause.h"
@@ -22,6 +23,13 @@ struct HandleState {
     std::uint32_t blocksDone;
     std::uint64_t bytesKept;
     Cause lastCause;  // of the last call that failed or stalled; cleared by one that did not
+    // The receive and send time-outs last set on the socket, so that a call
+    // sets one only when its deadline asks for another; unknown until set
+    // on the socket that ND_Open made.
+    bool timeoutsKnown;
+    REVORO_SOCKET timedSocket;
+    std::uint32_t receiveTimeout;
+    std::uint32_t sendTimeout;
 };
 
 // Bytes ND_Init allocates for a record and its state.
@@ -39,6 +47,9 @@ unsigned HandleNumber(const REVOROSTRUCT* record);
 // stop the socket library under another open handle.
 void TakeStartupShare(REVOROSTRUCT* record);
 bool GiveBackStartupShare(REVOROSTRUCT* record);
+
+// A new socket has its own time-outs: ND_Open forgets the ones set before.
+void ForgetSocketTimeouts(REVOROSTRUCT* record);
 
 // The split pair's body: the header call announces it, every data call
 // adds what it received; the offset of the next body byte follows.

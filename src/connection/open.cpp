@@ -153,6 +153,7 @@ Cause PrepareSocket(REVOROSTRUCT* pStruct, const Endpoint& endpoint, const char*
     TakeStartupShare(pStruct);
 
     pStruct->sock = os.socket(p::AF_INET_, p::SOCK_STREAM_, p::IPPROTO_TCP_);
+    ForgetSocketTimeouts(pStruct);
     if (pStruct->sock == p::INVALID_SOCKET) {
         const int error = os.WSAGetLastError();
         REVORO_TRACE(kOpen, "socket()", texts::kNoSocket, error);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "connection/connection.h"
+#include "connection/transport.h"
 
 namespace revoro {
 namespace {
@@ -16,19 +17,31 @@ platform::SOCKET SocketOf(BIO* bio) {
 
 int Clamp(int len) { return len < 0 ? 0 : len; }
 
+// A time-out that ran out and a signal both come back to the transfer as
+// would-block, which asks its deadline again.
+bool Retry(int error) { return error == platform::WSAEWOULDBLOCK || error == platform::WSAEINTR; }
+
+// In a blocking call each of OpenSSL's reads and writes gets the time-out
+// the phase's deadline leaves, as a record may take several.
+void ArmFor(BIO* bio, unsigned direction) {
+    if (const Transport* t = Transport::BlockingOn(SocketOf(bio))) t->Arm(direction);
+}
+
 int BioWrite(BIO* bio, const char* data, int len) {
     BIO_clear_retry_flags(bio);
+    ArmFor(bio, platform::kSelectWrite);
     const platform::Table& os = platform::table();
     const int n = os.send(SocketOf(bio), data, Clamp(len), 0);
-    if (n < 0 && os.WSAGetLastError() == platform::WSAEWOULDBLOCK) BIO_set_retry_write(bio);
+    if (n < 0 && Retry(os.WSAGetLastError())) BIO_set_retry_write(bio);
     return n;
 }
 
 int BioRead(BIO* bio, char* data, int len) {
     BIO_clear_retry_flags(bio);
+    ArmFor(bio, platform::kSelectRead);
     const platform::Table& os = platform::table();
     const int n = os.recv(SocketOf(bio), data, Clamp(len), 0);
-    if (n < 0 && os.WSAGetLastError() == platform::WSAEWOULDBLOCK) BIO_set_retry_read(bio);
+    if (n < 0 && Retry(os.WSAGetLastError())) BIO_set_retry_read(bio);
     return n;
 }
 

@@ -7,6 +7,9 @@
 
 #include <climits>
 
+#include "connection/deadline.h"
+#include "connection/handle_state.h"
+
 namespace revoro {
 namespace {
 
@@ -14,12 +17,14 @@ namespace p = platform;
 
 int Clamp(std::uint32_t len) { return len > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(len); }
 
-// A plain call's -1 carries its cause in the thread's socket error.
+// A plain call's -1 carries its cause in the thread's socket error. A
+// blocking call that ran into its time-out reports would-block, and one a
+// signal cut short is tried again like one: the deadline decides.
 Attempt PlainResult(int n, unsigned waitFor) {
     if (n > 0) return Attempt{Attempt::kMoved, static_cast<std::uint32_t>(n), 0, 0};
     if (n == 0) return Attempt{Attempt::kClosed, 0, 0, 0};
     const int error = p::table().WSAGetLastError();
-    if (error == p::WSAEWOULDBLOCK) return Attempt{Attempt::kWouldBlock, 0, waitFor, error};
+    if (error == p::WSAEWOULDBLOCK || error == p::WSAEINTR) return Attempt{Attempt::kWouldBlock, 0, waitFor, p::WSAEWOULDBLOCK};
     return Attempt{Attempt::kError, 0, 0, error};
 }
 
@@ -74,12 +79,87 @@ int TlsPending(const Transport& t) { return SSL_pending(t.tls()); }
 constexpr TransportOps kPlain{PlainSend, PlainReceive, NothingPending, true};
 constexpr TransportOps kTls{TlsSend, TlsReceive, TlsPending, false};
 
+thread_local const Transport* t_blocking = nullptr;
+
 }  // namespace
 
-Transport Transport::Of(const REVOROSTRUCT* record) {
-    if (!UsesTls(record)) return Transport(&kPlain, record->sock, nullptr);
+Transport Transport::Of(REVOROSTRUCT* record) {
+    if (!UsesTls(record)) return Transport(&kPlain, record, record->sock, nullptr);
     auto* ssl = static_cast<SSL*>(record->pSSL);
-    return Transport(ssl != nullptr ? &kTls : nullptr, record->sock, ssl);
+    return Transport(ssl != nullptr ? &kTls : nullptr, record, record->sock, ssl);
+}
+
+Transport::~Transport() { Leave(); }
+
+Attempt Transport::Send(const unsigned char* data, std::uint32_t len) const {
+    if (blocking_) Arm(p::kSelectWrite);
+    return ops_->send(*this, data, len);
+}
+
+Attempt Transport::Receive(unsigned char* data, std::uint32_t len) const {
+    if (blocking_) Arm(p::kSelectRead);
+    return ops_->receive(*this, data, len);
+}
+
+void Transport::Track(const Deadline& deadline) const {
+    deadline_ = &deadline;
+    if (tracked_) return;
+    tracked_ = true;
+    if (!p::kTimedBlockingCalls || !Connected() || record_->dwTimeout == 0) return;
+    unsigned long nonBlocking = 0;
+    if (p::table().ioctlsocket(sock_, p::FIONBIO_, &nonBlocking) != 0) return;  // today's way, then
+    blocking_ = true;
+    t_blocking = this;
+    HandleState* state = StateOf(record_);
+    if (state->timedSocket != sock_) state->timeoutsKnown = false;
+    if (ssl_ != nullptr) {
+        // OpenSSL would go on reading after a record that carries no data,
+        // each read with a fresh time-out; without the retry the call comes
+        // back and the deadline is asked again.
+        autoRetry_ = (SSL_get_mode(ssl_) & SSL_MODE_AUTO_RETRY) != 0;
+        SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
+    }
+}
+
+void Transport::Arm(unsigned direction) const {
+    if (!blocking_) return;
+    if (deadline_ == nullptr) {
+        Leave();  // no deadline to bound a blocking call: back to today's waits
+        return;
+    }
+    HandleState* state = StateOf(record_);
+    const std::uint32_t wanted = deadline_->LeftMilliseconds();
+    std::uint32_t& last = direction == p::kSelectRead ? state->receiveTimeout : state->sendTimeout;
+    if (state->timeoutsKnown && last == wanted) return;
+    if (p::table().SetSocketTimeout(sock_, direction, wanted) != 0) {
+        // A blocking socket without a time-out could outlive the deadline.
+        Leave();
+        return;
+    }
+    if (!state->timeoutsKnown) {
+        state->timeoutsKnown = true;
+        state->timedSocket = sock_;
+        state->receiveTimeout = 0;  // no time-out is 0: the other one is set when first needed
+        state->sendTimeout = 0;
+    }
+    last = wanted;
+}
+
+const Transport* Transport::BlockingOn(p::SOCKET s) {
+    const Transport* t = t_blocking;
+    return t != nullptr && t->sock_ == s ? t : nullptr;
+}
+
+void Transport::Leave() const {
+    if (!blocking_) return;
+    blocking_ = false;
+    if (t_blocking == this) t_blocking = nullptr;
+    const int saved = p::table().WSAGetLastError();
+    unsigned long nonBlocking = 1;
+    p::table().ioctlsocket(sock_, p::FIONBIO_, &nonBlocking);
+    if (ssl_ != nullptr && autoRetry_) SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY);
+    // The caller may still report the error of the call that failed.
+    p::table().WSASetLastError(saved);
 }
 
 }  // namespace revoro

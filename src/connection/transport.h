@@ -1,5 +1,5 @@
 // The transport of a connected handle: plain socket or TLS, chosen once per
-// call from the record. Each kind sends, receives, says how many bytes it
+// call from the record, and the socket's mode for the call. Each kind sends, receives, says how many bytes it
 // already holds and which readiness of the socket it waits for, behind one
 // table of functions (as a TLS client swaps its read and write once the
 // handshake is done), so nothing above asks "is this TLS?" again.
@@ -36,13 +36,21 @@ struct TransportOps {
     bool shortMeansDrained;
 };
 
+class Deadline;
+
 class Transport {
 public:
-    // The record's transport: TLS for nUseSSL exactly 1 (see UsesTls).
-    static Transport Of(const REVOROSTRUCT* record);
+    // The record's transport for one export call: TLS for nUseSSL exactly
+    // 1 (see UsesTls).
+    static Transport Of(REVOROSTRUCT* record);
+    // Puts the socket back into non-blocking mode if the call switched it,
+    // on every way out of the call.
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
 
-    Attempt Send(const unsigned char* data, std::uint32_t len) const { return ops_->send(*this, data, len); }
-    Attempt Receive(unsigned char* data, std::uint32_t len) const { return ops_->receive(*this, data, len); }
+    Attempt Send(const unsigned char* data, std::uint32_t len) const;
+    Attempt Receive(unsigned char* data, std::uint32_t len) const;
     int Pending() const { return ops_->pending(*this); }
     bool ShortMeansDrained() const { return ops_->shortMeansDrained; }
     // False for a TLS handle without a TLS connection object (never opened,
@@ -51,11 +59,40 @@ public:
     platform::SOCKET socket() const { return sock_; }
     ssl_st* tls() const { return ssl_; }
 
+    // The deadline of the phase under way. The first one of a call with a
+    // timeout switches the socket to blocking for the rest of the call, so
+    // that a send or receive sleeps in the call that moves the bytes, each
+    // bounded by the socket's time-out set from this deadline; a timeout of
+    // 0 keeps the non-blocking socket (the socket's 0 means "forever").
+    void Track(const Deadline& deadline) const;
+    // The phase is over: its deadline is gone, and a send or receive
+    // outside a phase must not block on it.
+    void Untrack() const { deadline_ = nullptr; }
+    // True while the socket is blocking: no wait for readiness is needed
+    // before a send or receive.
+    bool Blocking() const { return blocking_; }
+    // Sets the socket's time-out for `direction` (kSelectRead or
+    // kSelectWrite) to what the deadline leaves, when it differs from the
+    // last one set. A failure puts the socket back to non-blocking.
+    void Arm(unsigned direction) const;
+    // The blocking call under way on this thread on socket s, or null: the
+    // TLS socket BIO arms the time-out before each of OpenSSL's reads and
+    // writes, as a record may take several.
+    static const Transport* BlockingOn(platform::SOCKET s);
+
 private:
-    Transport(const TransportOps* ops, platform::SOCKET sock, ssl_st* ssl) : ops_(ops), sock_(sock), ssl_(ssl) {}
+    Transport(const TransportOps* ops, REVOROSTRUCT* record, platform::SOCKET sock, ssl_st* ssl)
+        : ops_(ops), record_(record), sock_(sock), ssl_(ssl) {}
+    void Leave() const;
+
     const TransportOps* ops_;
+    REVOROSTRUCT* record_;
     platform::SOCKET sock_;
     ssl_st* ssl_;
+    mutable const Deadline* deadline_ = nullptr;
+    mutable bool tracked_ = false;
+    mutable bool blocking_ = false;
+    mutable bool autoRetry_ = false;  // the TLS object's SSL_MODE_AUTO_RETRY, cleared for the call
 };
 
 // The one rule for the path a record takes, in ND_Open, ND_Close and every

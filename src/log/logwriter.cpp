@@ -7,6 +7,7 @@
 
 #include "log/export_call.h"
 #include "log/settings_key.h"
+#include "log/trace_texts.h"
 #include "log/utility.h"
 #include "platform/platform.h"
 
@@ -275,11 +276,11 @@ int CLogwriter::WriteTransfer(const char* inFunctionName, const char* inApiName,
         // dump, and the pair costs one system call.
         Line size;
         Begin(size, stamp, kModuleName, inFunctionName, inApiName);
-        Piece(size, "%s %s SIZE=0x%x byte(s)", packet, way, static_cast<unsigned>(moved));
+        Piece(size, texts::kSize, packet, way, static_cast<unsigned>(moved));
         size.End(platform::kTraceLineEnd);
         Line dump;
         Begin(dump, stamp, kModuleName, inFunctionName, inApiName);
-        Piece(dump, "%s %s MESSAGE: %s", packet, way, hex);
+        Piece(dump, texts::kMessage, packet, way, hex);
         dump.End(platform::kTraceLineEnd);
         char both[2 * sizeof(Line)];
         const std::size_t first = std::strlen(size.c_str());

@@ -278,6 +278,11 @@ struct Table {
     // The pending error of a socket (SO_ERROR) as a Winsock number, 0 if none.
     int (*SocketError)(SOCKET s);
     int (*setsockopt)(SOCKET s, int level, int name, const char* value, int length);
+    // How long a blocking receive (kSelectRead) or send (kSelectWrite) on
+    // s may wait, in milliseconds, at least 1 (SO_RCVTIMEO, SO_SNDTIMEO);
+    // one that runs out fails with WSAEWOULDBLOCK. A non-blocking socket
+    // does not notice it.
+    int (*SetSocketTimeout)(SOCKET s, unsigned direction, std::uint32_t milliseconds);
     int (*send)(SOCKET s, const char* buf, int len, int flags);
     int (*recv)(SOCKET s, char* buf, int len, int flags);
     int (*shutdown)(SOCKET s, int how);
@@ -304,6 +309,9 @@ const Table& defaults();
 
 // Line end of a trace line as handed to fputs.
 extern const char* const kTraceLineEnd;
+// Whether a transfer may switch the socket to blocking for the length of
+// one export call, its waits bounded by SetSocketTimeout.
+extern const bool kTimedBlockingCalls;
 // Whether the trace log may stay open between lines (checked with SameFile
 // before each one), or must be closed after every line.
 extern const bool kTraceFileStaysOpen;

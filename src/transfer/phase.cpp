@@ -14,8 +14,6 @@ namespace {
 
 namespace p = platform;
 
-constexpr std::uint32_t kDumpLimit = 127;
-
 const char* ApiOf(const PhaseSettings& s) { return s.direction == Direction::kSend ? "send()" : "recv()"; }
 const char* WayOf(const PhaseSettings& s) { return s.direction == Direction::kSend ? texts::kSend : texts::kReceive; }
 unsigned ReadinessOf(const PhaseSettings& s) {
@@ -25,16 +23,7 @@ unsigned ReadinessOf(const PhaseSettings& s) {
 // The size and hex lines that follow every call that moved n bytes.
 void TraceTransfer(const PhaseSettings& s, const unsigned char* data, std::uint32_t n) {
     if (!m_Log.Enabled()) return;
-    const std::uint32_t shown = n < 128 ? n : kDumpLimit;
-    const p::Table& os = p::table();
-    auto* text = static_cast<char*>(os.malloc(2 * shown + 1));
-    if (text == nullptr) return;  // the transfer goes on without its dump
-    std::memset(text, 0, 2 * shown + 1);
-    int length = static_cast<int>(2 * shown + 1);
-    CLogwriter::ToStringMessage(data, static_cast<int>(shown), text, &length);
-    REVORO_TRACE(s.function, ApiOf(s), texts::kSize, s.packet, WayOf(s), static_cast<unsigned>(n));
-    REVORO_TRACE(s.function, ApiOf(s), texts::kMessage, s.packet, WayOf(s), text);
-    os.free(text);
+    m_Log.WriteTransfer(s.function, ApiOf(s), s.packet, WayOf(s), n, data);
 }
 
 // Waits until the socket is ready for `readiness` or the deadline passes:
@@ -42,6 +31,7 @@ void TraceTransfer(const PhaseSettings& s, const unsigned char* data, std::uint3
 // and a device that sends nothing costs one wake-up. Bytes the transport
 // already holds need no wait.
 void WaitForSocket(const Transport& transport, unsigned readiness, const Deadline& deadline) {
+    if (transport.Blocking()) return;  // the next call sleeps until its bytes or its time-out
     if (readiness == p::kSelectRead && transport.Pending() > 0) return;
     const p::Timeval wait = deadline.Left();
     unsigned ready = 0;
@@ -155,6 +145,12 @@ PhaseResult RunPhase(REVOROSTRUCT* record, const Transport& transport, const Pha
         return Failed(s, FailureOf(s, Attempt{Attempt::kError, 0, 0, p::WSAEFAULT}), 0, count, 0);
 
     Deadline deadline(record->dwTimeout);
+    // The socket's time-outs follow this deadline while the phase runs.
+    struct Tracking {
+        const Transport& t;
+        ~Tracking() { t.Untrack(); }
+    } tracking{transport};
+    transport.Track(deadline);
     if (s.first == FirstAttempt::kWhenReady && count > 0) WaitForSocket(transport, ReadinessOf(s), deadline);
     std::uint32_t moved = 0;
     while (moved < count) {

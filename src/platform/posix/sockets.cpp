@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,11 +139,10 @@ int ioctlsocket(SOCKET s, long cmd, unsigned long* arg) {
     const int fd = Descriptor(s);
     if (fd < 0) return Fail(WSAENOTSOCK);
     if (cmd != FIONBIO_ || arg == nullptr) return Fail(WSAEINVAL);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return FailErrno();
-    const int wanted = *arg != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (::fcntl(fd, F_SETFL, wanted) < 0) return FailErrno();
-    return 0;
+    // One call, where fcntl takes two: a transfer switches the mode twice
+    // per export call.
+    int on = *arg != 0 ? 1 : 0;
+    return ::ioctl(fd, FIONBIO, &on) == 0 ? 0 : FailErrno();
 }
 
 int connect(SOCKET s, const REVOROSOCKADDR* addr, int addrLen) {
@@ -215,14 +215,23 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
     return ::setsockopt(fd, level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : FailErrno();
 }
 
+int SetSocketTimeout(SOCKET s, unsigned direction, std::uint32_t milliseconds) {
+    const int fd = Descriptor(s);
+    if (fd < 0) return Fail(WSAENOTSOCK);
+    if (milliseconds == 0 || (direction != kSelectRead && direction != kSelectWrite)) return Fail(WSAEINVAL);
+    const timeval wait{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000) * 1000};
+    const int name = direction == kSelectRead ? SO_RCVTIMEO : SO_SNDTIMEO;
+    return ::setsockopt(fd, SOL_SOCKET, name, &wait, sizeof wait) == 0 ? 0 : FailErrno();
+}
+
+// A signal ends a blocking send or receive with WSAEINTR rather than being
+// retried here: a retry would start the socket's time-out over, and the
+// caller's deadline must not move. A non-blocking call is never interrupted.
 int send(SOCKET s, const char* buf, int len, int flags) {
     const int fd = Descriptor(s);
     if (fd < 0) return Fail(WSAENOTSOCK);
     if (len < 0) return Fail(WSAEINVAL);
-    ssize_t n;
-    do {
-        n = ::send(fd, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ::send(fd, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
     return n < 0 ? FailErrno() : static_cast<int>(n);
 }
 
@@ -230,10 +239,7 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     const int fd = Descriptor(s);
     if (fd < 0) return Fail(WSAENOTSOCK);
     if (len < 0) return Fail(WSAEINVAL);
-    ssize_t n;
-    do {
-        n = ::recv(fd, buf, static_cast<size_t>(len), flags);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), flags);
     return n < 0 ? FailErrno() : static_cast<int>(n);
 }
 

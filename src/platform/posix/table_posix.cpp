@@ -12,6 +12,9 @@ const HKEY HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::uintptr_
 const char* const kTraceLineEnd = "\r\n";
 // One stat of the name per line tells whether it is still the same file.
 const bool kTraceFileStaysOpen = true;
+// A blocking receive sleeps in the call that takes the bytes: no poll
+// before it. A timed-out receive leaves the socket as it was.
+const bool kTimedBlockingCalls = true;
 
 namespace {
 
@@ -62,6 +65,7 @@ const Table kDefaultTable = {
     posix::select,
     posix::SocketError,
     posix::setsockopt,
+    posix::SetSocketTimeout,
     posix::send,
     posix::recv,
     posix::shutdown,

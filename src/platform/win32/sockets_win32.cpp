@@ -99,6 +99,16 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
     return ::setsockopt(s, level, name, value, length);
 }
 
+int SetSocketTimeout(SOCKET s, unsigned direction, std::uint32_t milliseconds) {
+    if (milliseconds == 0 || (direction != kSelectRead && direction != kSelectWrite)) {
+        ::WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    const DWORD wait = milliseconds;  // Winsock takes milliseconds as a DWORD
+    return ::setsockopt(s, SOL_SOCKET, direction == kSelectRead ? SO_RCVTIMEO : SO_SNDTIMEO,
+                        reinterpret_cast<const char*>(&wait), sizeof wait);
+}
+
 int send(SOCKET s, const char* buf, int len, int flags) { return ::send(s, buf, len, flags); }
 int recv(SOCKET s, char* buf, int len, int flags) { return ::recv(s, buf, len, flags); }
 int shutdown(SOCKET s, int how) { return ::shutdown(s, how); }

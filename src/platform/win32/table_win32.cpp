@@ -19,6 +19,11 @@ const char* const kTraceLineEnd = "\n";
 // FILE_SHARE_DELETE, and the name's identity costs an open of its own: the
 // log is opened and closed around each line, so the user may always move it.
 const bool kTraceFileStaysOpen = false;
+// Winsock leaves a connection whose blocking receive timed out in an
+// indeterminate state, fit only to be closed: the split pair's data call
+// ends at its deadline and the handle goes on, so transfers keep the
+// non-blocking socket and wait in select.
+const bool kTimedBlockingCalls = false;
 
 namespace {
 
@@ -144,6 +149,7 @@ const Table kDefaultTable = {
     win32::select,
     win32::SocketError,
     win32::setsockopt,
+    win32::SetSocketTimeout,
     win32::send,
     win32::recv,
     win32::shutdown,

@@ -28,6 +28,7 @@ int connect(SOCKET s, const REVOROSOCKADDR* addr, int addrLen);
 int select(SOCKET s, unsigned interest, const Timeval* wait, unsigned* ready);
 int SocketError(SOCKET s);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
+int SetSocketTimeout(SOCKET s, unsigned direction, std::uint32_t milliseconds);
 int send(SOCKET s, const char* buf, int len, int flags);
 int recv(SOCKET s, char* buf, int len, int flags);
 int shutdown(SOCKET s, int how);
