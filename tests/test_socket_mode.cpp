@@ -1,5 +1,5 @@
-// The socket's mode during a transfer: blocking for the length of one export
-// call, its waits bounded by time-outs from the call's deadline, and the
+// The socket's mode during a transfer: blocking from the first wait to the
+// end of one export call, bounded by time-outs from the call's deadline, and the
 // non-blocking socket the driver was promised on every way out. A signal
 // neither fails a call nor moves its deadline, and a device that trickles a
 // TLS record cannot stretch a call past it.
@@ -103,7 +103,7 @@ const ModeCase kModeCases[] = {
 };
 
 // Every export call, on each way out: the socket was blocking while the
-// call received and is non-blocking again when it returns.
+// call waited for the device and is non-blocking again when it returns.
 TEST_P(SocketModeTest, DriverGetsANonBlockingSocketBackOnEveryPath) {
     for (const ModeCase& c : kModeCases) {
         SCOPED_TRACE(c.name);
@@ -114,10 +114,8 @@ TEST_P(SocketModeTest, DriverGetsANonBlockingSocketBackOnEveryPath) {
         g_nonBlockingRecvs = 0;
         EXPECT_EQ(c.call(*this, h_), c.result);
         EXPECT_TRUE(NonBlocking(h_->sock));
-        if (std::string(c.name) != "Write") {
-            EXPECT_GT(g_blockingRecvs.load(), 0);
-            EXPECT_EQ(g_nonBlockingRecvs.load(), 0);
-        }
+        // Each of these waits for the device at least once.
+        if (std::string(c.name) != "Write") EXPECT_GT(g_blockingRecvs.load(), 0);
         Disconnect();
     }
 }

@@ -101,13 +101,12 @@ Attempt Transport::Receive(unsigned char* data, std::uint32_t len) const {
     return ops_->receive(*this, data, len);
 }
 
-void Transport::Track(const Deadline& deadline) const {
-    deadline_ = &deadline;
-    if (tracked_) return;
-    tracked_ = true;
-    if (!p::kTimedBlockingCalls || !Connected() || record_->dwTimeout == 0) return;
+bool Transport::BlockInsteadOfWaiting() const {
+    if (blocking_ || tried_) return blocking_;
+    tried_ = true;
+    if (!p::kTimedBlockingCalls || !Connected() || deadline_ == nullptr || record_->dwTimeout == 0) return false;
     unsigned long nonBlocking = 0;
-    if (p::table().ioctlsocket(sock_, p::FIONBIO_, &nonBlocking) != 0) return;  // today's way, then
+    if (p::table().ioctlsocket(sock_, p::FIONBIO_, &nonBlocking) != 0) return false;  // today's wait, then
     blocking_ = true;
     t_blocking = this;
     HandleState* state = StateOf(record_);
@@ -119,6 +118,7 @@ void Transport::Track(const Deadline& deadline) const {
         autoRetry_ = (SSL_get_mode(ssl_) & SSL_MODE_AUTO_RETRY) != 0;
         SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
     }
+    return true;
 }
 
 void Transport::Arm(unsigned direction) const {

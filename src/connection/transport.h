@@ -59,12 +59,17 @@ public:
     platform::SOCKET socket() const { return sock_; }
     ssl_st* tls() const { return ssl_; }
 
-    // The deadline of the phase under way. The first one of a call with a
-    // timeout switches the socket to blocking for the rest of the call, so
-    // that a send or receive sleeps in the call that moves the bytes, each
-    // bounded by the socket's time-out set from this deadline; a timeout of
-    // 0 keeps the non-blocking socket (the socket's 0 means "forever").
-    void Track(const Deadline& deadline) const;
+    // The deadline of the phase under way, which bounds every blocking
+    // send and receive through the socket's time-outs.
+    void Track(const Deadline& deadline) const { deadline_ = &deadline; }
+    // Where the phase would wait for the socket: the first time in a call
+    // with a timeout, switches the socket to blocking for the rest of the
+    // call, so that the next send or receive sleeps in the call that moves
+    // the bytes, one system call where a wait and a retry take two. True
+    // when the socket is blocking (no wait is needed), false when the call
+    // keeps the non-blocking socket: a timeout of 0 (the socket's 0 means
+    // "forever"), a platform without the switch, or a switch that failed.
+    bool BlockInsteadOfWaiting() const;
     // The phase is over: its deadline is gone, and a send or receive
     // outside a phase must not block on it.
     void Untrack() const { deadline_ = nullptr; }
@@ -90,7 +95,7 @@ private:
     platform::SOCKET sock_;
     ssl_st* ssl_;
     mutable const Deadline* deadline_ = nullptr;
-    mutable bool tracked_ = false;
+    mutable bool tried_ = false;  // the switch was tried in this call
     mutable bool blocking_ = false;
     mutable bool autoRetry_ = false;  // the TLS object's SSL_MODE_AUTO_RETRY, cleared for the call
 };

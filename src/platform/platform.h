@@ -175,6 +175,7 @@ constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
 struct FileIdentity {
     std::uint64_t device;
     std::uint64_t inode;
+    std::uint64_t owner;  // who owned it when it was opened (POSIX)
 };
 
 // What ReadTrustFile found, when it read nothing.

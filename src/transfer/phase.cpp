@@ -31,8 +31,8 @@ void TraceTransfer(const PhaseSettings& s, const unsigned char* data, std::uint3
 // and a device that sends nothing costs one wake-up. Bytes the transport
 // already holds need no wait.
 void WaitForSocket(const Transport& transport, unsigned readiness, const Deadline& deadline) {
-    if (transport.Blocking()) return;  // the next call sleeps until its bytes or its time-out
     if (readiness == p::kSelectRead && transport.Pending() > 0) return;
+    if (transport.BlockInsteadOfWaiting()) return;  // the next call sleeps until its bytes or its time-out
     const p::Timeval wait = deadline.Left();
     unsigned ready = 0;
     p::table().select(transport.socket(), readiness, &wait, &ready);

@@ -106,6 +106,7 @@ int IdentifyFile(std::FILE* file, FileIdentity* out) {
     if (file == nullptr || out == nullptr || ::fstat(::fileno(file), &st) != 0) return 0;
     out->device = static_cast<std::uint64_t>(st.st_dev);
     out->inode = static_cast<std::uint64_t>(st.st_ino);
+    out->owner = static_cast<std::uint64_t>(st.st_uid);  // fopen took it only as the process's own
     return 1;
 }
 
@@ -116,7 +117,7 @@ int NameIsFile(const char* name, const FileIdentity* identity) {
     if (name == nullptr || identity == nullptr || ::lstat(name, &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_dev) == identity->device &&
                    static_cast<std::uint64_t>(st.st_ino) == identity->inode && S_ISREG(st.st_mode) &&
-                   st.st_nlink == 1 && st.st_uid == ::geteuid()
+                   st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_uid) == identity->owner
                ? 1
                : 0;
 }
