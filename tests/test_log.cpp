@@ -343,6 +343,12 @@ TEST_F(LogTest, LinesShareOneOpenAndAreOnDiskAtOnce) {
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "second"), 1);
     EXPECT_EQ(TraceLines(),
               (std::vector<std::string>{"(RevOro.dll) ND_Write()  first", "(RevOro.dll) ND_Write()  second"}));
+    if (!p::kTraceFileStaysOpen) {
+        // Where an open file cannot be moved, each line opens and closes it.
+        EXPECT_EQ(g_opens.load(), 2);
+        EXPECT_EQ(g_closes.load(), 2);
+        return;
+    }
     EXPECT_EQ(g_opens.load(), 1);
     EXPECT_EQ(g_closes.load(), 0);
     // A new ND_Init may change the name or the switch: it lets the file go,
