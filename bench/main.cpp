@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,9 +29,12 @@
 #include "clients.h"
 #include "counters.h"
 #include "fast_device.h"
+#include "platform/platform.h"
 
 namespace bench {
 namespace {
+
+namespace p = revoro::platform;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kKiB = 1024;
@@ -44,7 +48,7 @@ struct Settings {
     int rounds = 0;  // 0: the mode's default
     std::string csv = "bench-throughput.csv";
     std::string filter;  // run only the throughput cases whose name holds this
-    std::vector<std::string> sections{"throughput", "concurrency", "latency", "waits", "counts", "memory"};
+    std::vector<std::string> sections{"throughput", "concurrency", "switch", "latency", "waits", "counts", "memory"};
 };
 
 bool Wants(const Settings& s, const char* section) {
@@ -653,6 +657,76 @@ void Waits(const Settings& s, FastDevice& plain, FastDevice& tls) {
     Judge("a 1-second wait burns < 0.02 CPU s", Format("%.4f s", worst), worst < 0.02);
 }
 
+// -------------------------------------------------------------------- switch
+
+// A call that may not switch its socket to blocking waits in select before
+// each receive, as transfers did before the switch: the seam refuses the
+// switch without a system call, so the rest of the path is the same.
+int RefuseBlocking(p::SOCKET s, long cmd, unsigned long* arg) {
+    if (cmd == p::FIONBIO_ && arg != nullptr && *arg == 0) {
+        p::table().WSASetLastError(p::WSAEINVAL);
+        return p::SOCKET_ERROR;
+    }
+    return p::defaults().ioctlsocket(s, cmd, arg);
+}
+
+// The socket switched to blocking for the length of a call against the
+// non-blocking socket with a select before each wait, each against the
+// ideal client, the three taking turns in one process.
+void Switch(const Settings& s, FastDevice& plain, FastDevice& tls, unsigned char* buffer) {
+    const int rounds = s.rounds > 0 ? s.rounds : s.quick ? 3 : 11;
+    std::printf("\n== The blocking switch: ND_Read with the socket blocking for the call, and with select before "
+                "each wait ==\n");
+    std::printf("Per round the ideal client, ND_Read switching and ND_Read with select scan the same image in turn;\n"
+                "ratios over the ideal client of that round, medians of %d rounds (lowest-highest).\n\n", rounds);
+    std::printf("%-14s | %-23s %-23s | %-23s %-23s\n", "case", "time: switch", "select", "CPU: switch", "select");
+    struct SwitchCase {
+        const char* name;
+        bool tls;
+        std::uint32_t block;
+    };
+    const std::uint64_t image = s.quick ? 16 * kMiB : 128 * kMiB;
+    for (const SwitchCase& c : {SwitchCase{"plain 32 KiB", false, 32 * kKiB}, SwitchCase{"plain 1 MiB", false, 1 * kMiB},
+                                SwitchCase{"TLS 32 KiB", true, 32 * kKiB}, SwitchCase{"TLS 1 MiB", true, 1 * kMiB}}) {
+        Progress(std::string("blocking switch, ") + c.name);
+        FastDevice& device = c.tls ? tls : plain;
+        Behaviour b;
+        b.imageBytes = c.block == 32 * kKiB ? image / 4 : image;
+        b.endWord = kEndWord;
+        device.Configure(b);
+        const ScanSpec spec{device.port(), c.tls, c.block, b.imageBytes, kEndWord};
+        auto scan = [&](int which) {
+            const int ended = device.connectionsEnded();
+            std::optional<p::ScopedOverride<int (*)(p::SOCKET, long, unsigned long*)>> refuse;
+            if (which == 2) refuse.emplace(&p::Table::ioctlsocket, &RefuseBlocking);
+            const ScanStats st = Scan(which == 0 ? Client::kIdeal : Client::kRead, spec, buffer);
+            refuse.reset();
+            if (!device.WaitEnded(ended + 1, 10000)) throw std::runtime_error("device did not end the connection");
+            return st;
+        };
+        for (int w = 0; w < 3; ++w) scan(w);  // warm-up
+        std::vector<double> time[2], cpu[2];
+        for (int round = 0; round < rounds; ++round) {
+            ScanStats st[3];
+            for (int k = 0; k < 3; ++k) {
+                const int which = (k + round) % 3;
+                st[which] = scan(which);
+            }
+            for (int j = 0; j < 2; ++j) {
+                time[j].push_back(st[j + 1].seconds / st[0].seconds);
+                cpu[j].push_back(st[j + 1].cpuSeconds / st[0].cpuSeconds);
+            }
+        }
+        auto cell = [](const std::vector<double>& v) {
+            return Format("%6.3f", Median(v)) + " (" + Format("%5.3f", *std::min_element(v.begin(), v.end())) + "-" +
+                   Format("%5.3f", *std::max_element(v.begin(), v.end())) + ")";
+        };
+        std::printf("%-14s | %-23s %-23s | %-23s %-23s\n", c.name, cell(time[0]).c_str(), cell(time[1]).c_str(),
+                    cell(cpu[0]).c_str(), cell(cpu[1]).c_str());
+        std::fflush(stdout);
+    }
+}
+
 // -------------------------------------------------------------------- counts
 
 void Counts(const Settings& s, FastDevice& plain, FastDevice& tls, Workspace& work, unsigned char* buffer) {
@@ -853,7 +927,7 @@ void Usage() {
         "  --rounds N  rounds per throughput case (default 5 at 4 KiB, 7 at 32 KiB, 9 above; quick 2)\n"
         "  --csv FILE  throughput figures for the plot (default bench-throughput.csv)\n"
         "  --filter T  only the throughput cases whose name contains T (\"TLS\"), or is T after a '='\n"
-        "  --only S    sections among throughput, concurrency, latency, waits, counts, memory\n");
+        "  --only S    sections among throughput, concurrency, switch, latency, waits, counts, memory\n");
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -935,6 +1009,7 @@ int main(int argc, char** argv) {
 
         if (Wants(s, "throughput")) Throughput(s, plain, tls, work, buffer.data());
         if (Wants(s, "concurrency")) Concurrency(s);
+        if (Wants(s, "switch")) Switch(s, plain, tls, buffer.data());
         if (Wants(s, "latency")) Latency(s, plain, tls, buffer.data());
         if (Wants(s, "waits")) Waits(s, plain, tls);
         if (Wants(s, "counts")) Counts(s, plain, tls, work, buffer.data());
