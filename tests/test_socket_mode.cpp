@@ -115,7 +115,9 @@ TEST_P(SocketModeTest, DriverGetsANonBlockingSocketBackOnEveryPath) {
         EXPECT_EQ(c.call(*this, h_), c.result);
         EXPECT_TRUE(NonBlocking(h_->sock));
         // Each of these waits for the device at least once.
-        if (std::string(c.name) != "Write") EXPECT_GT(g_blockingRecvs.load(), 0);
+        if (std::string(c.name) != "Write") {
+            EXPECT_GT(g_blockingRecvs.load(), 0);
+        }
         Disconnect();
     }
 }
