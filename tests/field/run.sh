@@ -80,8 +80,6 @@ for end in c d; do
   ip -n "$ns" link set lo up
   ip -n "$ns" link set "rvf$end$id" gso_max_segs 1 up
 done
-# The device counts the bytes of each connection for the injected reset.
-in_dev sysctl -qw net.netfilter.nf_conntrack_acct=1 2>/dev/null || true
 set +e
 in_dev nft add table inet field 2>"$work/err" || skip "nftables does not work here: $(head -1 "$work/err")"
 
@@ -131,6 +129,12 @@ run_case() {
   # still be sending its last segments.
   port=$((port + 1))
   set_rules "${in_rules//PORT/$port}" "${out_rules//PORT/$port}" || { fail "nft refused the rules"; return; }
+  # Rules that read conntrack's byte counts need its accounting, which
+  # exists once the rules have loaded conntrack.
+  if [[ $in_rules == *" ct "* ]] && ! in_dev sysctl -qw net.netfilter.nf_conntrack_acct=1; then
+    fail "conntrack's byte accounting cannot be switched on"
+    return
+  fi
   # shellcheck disable=SC2086
   # Straight under ip, which becomes the device: $! is the device's own id.
   ip netns exec "$dev_ns" "$devsim" --bind 10.77.0.2 --port "$port" --test-page "$page" -t 20000 $dev_opts \
