@@ -193,6 +193,24 @@ the DLL): keep the two in one folder. revoro-scan.exe and revoro-devsim.exe
 stand alone; revoro-scan.exe carries this version of the library linked in,
 so that its --trace and --pin hold for its own run alone.
 
+Wireshark
+---------
+revoro.lua lets Wireshark decode the scan packets: copy it into
+%APPDATA%\\Wireshark\\plugins\\ (Help > About Wireshark > Folders names it)
+and restart Wireshark. It finds them on any port; on one that another
+protocol claims, tick Preferences > Protocols > TCP > Try heuristic
+sub-dissectors first, or use Decode As... > RevOro. To capture a scan for
+support: with Npcap, dumpcap -i Ethernet -f "tcp port 443" -w scan.pcapng
+(dumpcap -D lists the adapters; Npcap Loopback Adapter for a device on this
+machine), or where no capture driver may be installed, in an elevated
+prompt: pktmon filter add RevOro -t TCP -p 443, pktmon start --capture
+--pkt-size 0 --file-name scan.etl, scan, pktmon stop, then pktmon etl2pcap
+scan.etl --out scan.pcapng. Send scan.pcapng with TwainDriverLibrary.log.
+A TLS capture decrypts only with a key log: the string value TlsKeyLogFile
+(an absolute file name, beside the trace switch) or revoro-scan.exe --keylog
+FILE appends the session secrets to it. Whoever reads that file can
+decrypt those sessions: delete it, and remove the value, once done.
+
 Files
 -----
 SHA256SUMS has the SHA-256 of every other file here; check one with
@@ -212,7 +230,7 @@ mingw_licence=/usr/share/doc/mingw-w64-common/copyright
 gcc_licence=/usr/share/doc/gcc-mingw-w64-base/copyright
 # Every file of a package, as it lies in the package's folder.
 files=(RevOro.dll RevOro.lib RevOro.h "${reg_files[@]}" revoro-scan.exe revoro-trace.exe revoro-devsim.exe
-  host.exe example/host.c README.txt LICENSE.txt LICENSE-OpenSSL.txt LICENSE-MinGW-w64.txt LICENSE-GCC-runtime.txt)
+  host.exe example/host.c revoro.lua README.txt LICENSE.txt LICENSE-OpenSSL.txt LICENSE-MinGW-w64.txt LICENSE-GCC-runtime.txt)
 
 package() { # bits dll-build tools-build arch
   local bits=$1 dlls=$2 tools=$3 arch=$4 name=RevOro-$version-win$1
@@ -222,6 +240,7 @@ package() { # bits dll-build tools-build arch
   cp "$dlls/RevOro.dll" "$dlls/RevOro.lib" "$src/include/RevOro.h" "${reg_files[@]/#/$src/config/}" \
     "$tools/revoro-scan.exe" "$tools/revoro-trace.exe" "$tools/revoro-devsim.exe" "$stage/"
   cp "$src/example/host.c" "$stage/example/"
+  cp "$src/tools/wireshark/revoro.lua" "$stage/"
   # The example as its build line makes it, against the header of the kit.
   "$arch-w64-mingw32-gcc-win32" -O2 -Wall -Wextra -Werror -I"$stage" "$stage/example/host.c" -o "$stage/host.exe"
   readme "$bits" > "$stage/README.txt"
@@ -257,7 +276,7 @@ check() { # bits dll-build objdump-format
   unpacked=$(mktemp -d)
   unzip -q "$out/$name.zip" -d "$unpacked"
   for f in "$dlls/RevOro.dll" "$dlls/RevOro.lib" "$src/include/RevOro.h" "${reg_files[@]/#/$src/config/}" \
-    "$src/LICENSE" "$src/example/host.c"; do
+    "$src/LICENSE" "$src/example/host.c" "$src/tools/wireshark/revoro.lua"; do
     local in=${f##*/}
     [ "$in" != LICENSE ] || in=LICENSE.txt
     [ "$in" != host.c ] || in=example/host.c
