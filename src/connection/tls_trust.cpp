@@ -291,8 +291,9 @@ bool TlsTrust::ApplyTo(ssl_ctx_st* ctx) const {
                 ERR_clear_error();
                 continue;
             }
-            REVORO_TRACE(kOpen, "X509_STORE_add_cert()", "TLS setting %s unusable, its certificates were not taken",
-                         kTlsCAFileValue);
+            // Only an exhausted allocator gets here; the line reads as the
+            // other refusals of the setting do.
+            REVORO_TRACE(kOpen, nullptr, "TLS setting %s unusable, its certificates were not taken", kTlsCAFileValue);
             refusedBy_ = kTlsCAFileValue;
             ERR_clear_error();
             return false;
