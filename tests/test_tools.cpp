@@ -782,6 +782,23 @@ TEST(ScanTrace, TracesItsOwnRunAndLeavesTheRegistryAlone) {
     EXPECT_EQ(ReadFile(reg), regText);
 }
 
+// A damaged settings file leaves the registry's trace switch off, but a
+// run that asked for its own trace still gets it, with the cause.
+TEST(ScanTrace, ADamagedSettingsFileIsNamedInTheRunsOwnTrace) {
+    Scratch scratch;
+    const std::string reg = scratch.Path("registry.reg");
+    std::ofstream(reg, std::ios::binary) << "\r\nWindows Registry Editor Version 5.00\r\n";
+    ASSERT_EQ(setenv("REVORO_REGISTRY", reg.c_str(), 1), 0);
+    const Pair p = ScanAgainstDevice({"--tls", "--test-page", "8x8"}, {"--tls", "-o", "{dir}page.pgm", "--trace={dir}t.log", "{ep}"},
+                                     scratch);
+    unsetenv("REVORO_REGISTRY");
+    EXPECT_EQ(p.scan.code, 12) << p.scan.err;
+    const std::string cause = "TLS settings unreadable, settings file \"" + reg +
+                              "\" is damaged, line 1: first line is not a registry file's header";
+    ExpectWords(p.scan.err, {cause}, "revoro-scan's stderr");
+    ExpectWords(ReadFile(scratch.Path("t.log")), {"ND_Open()  " + cause}, "the run's trace");
+}
+
 // After a failure the trace's own account follows the tool's message.
 TEST(ScanTrace, AFailedScanQuotesTheStepTheTraceNames) {
     Scratch scratch;

@@ -158,7 +158,9 @@ CLogwriter::Switches CLogwriter::ReadSwitches(const char* inTargetFileName) {
     Switches switches{0, 0};
     if (inTargetFileName == nullptr || *inTargetFileName == '\0') return switches;
     const SettingsKey key;
-    if (key.status() != platform::ERROR_SUCCESS) return switches;
+    // A switch that cannot be read is off; one a tool set for its run is not
+    // the registry's, and holds even then.
+    if (key.status() != platform::ERROR_SUCCESS && !key.overlaid()) return switches;
     // A value shorter than 4 bytes fills the low bytes of a number that
     // starts at 0, so the same value always gives the same decision.
     auto read = [&](const char* name, int& on) {

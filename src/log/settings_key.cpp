@@ -61,6 +61,8 @@ SettingsKey::SettingsKey() {
     if (status_ == platform::ERROR_FILE_NOT_FOUND && HasValues()) status_ = platform::ERROR_SUCCESS;
 }
 
+bool SettingsKey::overlaid() const { return HasValues(); }
+
 SettingsKey::~SettingsKey() {
     if (key_ != nullptr) platform::table().RegCloseKey(key_);
 }

@@ -21,6 +21,9 @@ public:
     // ERROR_SUCCESS when the key or an overlay is there, ERROR_FILE_NOT_FOUND
     // when neither is, or the registry's own error for the key.
     long status() const { return status_; }
+    // Whether a tool laid values over the key: they answer even when the
+    // key itself cannot be read, as a tool's own trace must.
+    bool overlaid() const;
     // As RegQueryValueExA: an overlaid value first, then the key's own.
     long Query(const char* name, std::uint32_t* type, std::uint8_t* data, std::uint32_t* size) const;
 
