@@ -323,6 +323,10 @@ void Channel::Close(bool abrupt) { Shut(abrupt, !abrupt); }
 
 void Channel::CloseWithoutNotify() { Shut(false, false); }
 
+void Channel::HalfClose() {
+    if (open()) shutdown(fd_, SHUT_WR);
+}
+
 void Channel::Shut(bool abrupt, bool notify) {
     if (!open()) return;
     if (abrupt) {

@@ -56,6 +56,9 @@ public:
     // A graceful FIN, but without the close_notify: a TLS peer that just
     // drops the connection.
     void CloseWithoutNotify();
+    // A FIN with the read side left open, so what the peer still sends is
+    // taken rather than answered with a reset.
+    void HalfClose();
 
     bool open() const { return fd_ >= 0; }
     bool tls() const { return ssl_ != nullptr; }

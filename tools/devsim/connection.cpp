@@ -57,6 +57,11 @@ void OpenSession(DeviceState& state, Channel& channel, const std::string& who, b
             state.Fail(who + ": the client sent plain bytes (" + Hex(first, got) +
                        ") instead of a TLS hello: it does not speak TLS (connect with TLS, or start the device "
                        "without --tls); closing");
+            // Half-closed first and read until the client closes: closing with
+            // its request still unread would answer it with a reset, and the
+            // client would see a close or a reset as the scheduling fell.
+            channel.HalfClose();
+            channel.DrainUntilClosed(deadline);
             channel.Close(false);
             return;
         }

@@ -86,6 +86,21 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
+// realpath's buffer, freed however the scope ends: copying it into a
+// string may throw when memory is out.
+class RealPath {
+public:
+    explicit RealPath(const char* name) : path_(::realpath(name, nullptr)) {}
+    ~RealPath() { std::free(path_); }
+    RealPath(const RealPath&) = delete;
+    RealPath& operator=(const RealPath&) = delete;
+    explicit operator bool() const { return path_ != nullptr; }
+    const char* get() const { return path_; }
+
+private:
+    char* path_;
+};
+
 bool TrustedOwner(uid_t owner) { return owner == 0 || owner == ::getuid() || owner == ::geteuid(); }
 
 // Whether another user could change what the file says: each directory
@@ -93,13 +108,12 @@ bool TrustedOwner(uid_t owner) { return owner == 0 || owner == ::getuid() || own
 // by no one else, unless sticky (as /tmp), where no one can replace
 // another's file.
 long CheckDirectories(const std::string& shown, const char* dir) {
-    char* real = ::realpath(dir, nullptr);
-    if (real == nullptr) {
+    const RealPath real(dir);
+    if (!real) {
         return Fail(ERROR_CANTREAD, "settings file \"%s\": its directory cannot be resolved (%s)", shown.c_str(),
                     std::strerror(errno));
     }
-    std::string path = real;
-    std::free(real);
+    std::string path = real.get();
     for (;;) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
@@ -171,9 +185,8 @@ long ReadWholeFile(const std::string& name, bool named, std::string& out) {
     }
     // Both the directory of the name and, through a link, that of the file.
     if (long rc = CheckDirectories(shown, DirectoryOf(name).c_str()); rc != ERROR_SUCCESS) return rc;
-    if (char* real = ::realpath(name.c_str(), nullptr)) {
-        const std::string target = DirectoryOf(real);
-        std::free(real);
+    if (const RealPath real(name.c_str()); real) {
+        const std::string target = DirectoryOf(real.get());
         if (long rc = CheckDirectories(shown, target.c_str()); rc != ERROR_SUCCESS) return rc;
     } else {
         return Fail(ERROR_CANTREAD, "settings file \"%s\" cannot be resolved (%s)", shown.c_str(),
