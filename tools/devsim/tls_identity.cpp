@@ -77,10 +77,9 @@ void AppendKeyLogLine(const SSL*, const char* line) {
     close(fd);
 }
 
-void LogKeysWhenAsked(SSL_CTX* ctx) {
-    const char* path = std::getenv("SSLKEYLOGFILE");
-    if (path != nullptr && *path != '\0') SSL_CTX_set_keylog_callback(ctx, AppendKeyLogLine);
-}
+// The variable is read at every secret, not when the context is made: the
+// process's one shared context outlives a change of it.
+void LogKeysWhenAsked(SSL_CTX* ctx) { SSL_CTX_set_keylog_callback(ctx, AppendKeyLogLine); }
 
 SSL_CTX* Build(const TlsIdentity& identity, std::string& error) {
     EVP_PKEY* key = identity.keyFile.empty() ? EVP_EC_gen("P-256") : ReadKey(identity.keyFile, error);
