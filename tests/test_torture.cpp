@@ -309,7 +309,9 @@ TEST_P(TortureTest, EveryAllocationFailsInTurn) {
         if (Torture::requests() < run) break;  // this run had nothing left to fail
     }
     EXPECT_LT(run, 5000) << "the scan never ran without a failure";
-    EXPECT_GT(run, 10) << "fewer allocations than the trace alone makes";
+    // Trace lines allocate nothing; the record and (over TLS) OpenSSL's
+    // objects are what there is to fail.
+    EXPECT_GT(run, 1) << "the scan made no allocation to fail";
     RecordProperty("runs", static_cast<int>(run));
 }
 
