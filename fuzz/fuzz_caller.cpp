@@ -663,6 +663,7 @@ bool SocketLibraryStarted() {
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     Env::Get();
     p::table().select = ChosenSelect;
+    p::table().SetSocketTimeout = revoro::fuzz::NoSocketTimeout;
     p::table().GetTickCount = FuzzTickCount;
     p::table().socket = PeerSocket;
     p::table().connect = ChosenConnect;

@@ -335,6 +335,14 @@ inline Peer* g_peer = nullptr;
 
 inline std::uint32_t FuzzTickCount() { return g_peer->ReadClock(); }
 
+// The peer is fed from the library's waits in select. A call turns its
+// socket blocking only with a time-out it can set: refused, every wait of
+// a call stays a select, and the input replays the same way.
+inline int NoSocketTimeout(p::SOCKET, unsigned, std::uint32_t) {
+    p::table().WSASetLastError(p::WSAEINVAL);
+    return p::SOCKET_ERROR;
+}
+
 inline int FeedingSelect(p::SOCKET s, unsigned interest, const p::Timeval* wait, unsigned* ready) {
     g_peer->Feed();
     const p::Timeval now{0, 0};

@@ -284,6 +284,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     // The socket library counts as started for the whole run.
     p::table().WSAStartup(0x0202, nullptr);
     p::table().select = FeedingSelect;
+    p::table().SetSocketTimeout = revoro::fuzz::NoSocketTimeout;
     p::table().GetTickCount = FuzzTickCount;
     p::table().socket = SocketpairSocket;
     p::table().connect = ConnectUnderWay;
