@@ -920,6 +920,37 @@ TEST(ScanHints, APlainScanOfATlsDeviceIsToldToAddTls) {
                 "revoro-scan's stderr");
 }
 
+// A plain device answers the TLS hello with a packet header of its own,
+// which is no TLS record: that, and only that, says to leave out --tls.
+TEST(ScanHints, ATlsScanAnsweredInPlainBytesIsToldToLeaveOutTls) {
+    Scratch scratch;
+    const auto header = devsim::PacketBytes(2, 12, 0x80000002u);
+    Result r;
+    {
+        OtherService service(1, std::string(header.begin(), header.end()));
+        r = RunTool(REVORO_SCAN_EXE, {"--tls", "-t", "5000", "-o", scratch.Path("x.pgm"), service.endpoint()}, scratch);
+    }
+    EXPECT_EQ(r.code, 7) << r.err;
+    ExpectWords(r.err, {"TLS handshake failed", "wrong version number", "hint: the device answered the TLS hello with bytes that are not TLS"},
+                "revoro-scan's stderr");
+}
+
+// A device whose first bytes are a TLS record (a handshake record here)
+// needs no probe to be told.
+TEST(ScanHints, FirstBytesThatAreATlsRecordHintAtTls) {
+    Scratch scratch;
+    std::string record = "\x16\x03\x03\x00\x10";
+    record += std::string(16, '\x01');
+    Result r;
+    {
+        OtherService service(0, record);
+        r = RunTool(REVORO_SCAN_EXE, {"-t", "5000", "-o", scratch.Path("x.pgm"), service.endpoint()}, scratch);
+    }
+    EXPECT_EQ(r.code, 9) << r.err;
+    ExpectWords(r.err, {"protocol error: version mismatch", "hint: the device's first bytes are a TLS record: add --tls"},
+                "revoro-scan's stderr");
+}
+
 TEST(ScanOutput, APipeIsWrittenStraightAndStaysAPipe) {
     Scratch scratch;
     const std::string pipe = scratch.Path("pipe");
