@@ -266,10 +266,8 @@ struct MalformedCase {
 };
 void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
-#if !defined(_WIN32)
 // The test's own directory, where the identities' files lie.
-std::string DirOf(const Identities& i) { return i.keyA.substr(0, i.keyA.rfind('/')); }
-#endif
+std::string DirOf(const Identities& i) { return i.keyA.substr(0, i.keyA.find_last_of("/\\")); }
 
 std::string Unusable(const std::string& message) { return OpenLine("", "TLS setting " + message); }
 std::string CaFileUnusable(const std::string& file, const std::string& what) {
@@ -325,6 +323,20 @@ const MalformedCase kMalformedCases[] = {
      [](const Identities&) {
          return Lines{CaFileUnusable("trusted-ca.pem", "is not an absolute path to a local file")};
      }},
+#if defined(_WIN32)
+    // A share answers with what another host chose; a device or pipe path
+    // may block the open.
+    {"CaFileOnAShare", [](const Identities&) { return Lines{RegString("TlsCAFile", "\\\\127.0.0.1\\c$\\ca.pem")}; },
+     [](const Identities&) {
+         return Lines{CaFileUnusable("\\\\127.0.0.1\\c$\\ca.pem", "is not an absolute path to a local file")};
+     }},
+    {"CaFileIsAPipePath", [](const Identities&) { return Lines{RegString("TlsCAFile", "\\\\.\\pipe\\revoro-ca")}; },
+     [](const Identities&) {
+         return Lines{CaFileUnusable("\\\\.\\pipe\\revoro-ca", "is not an absolute path to a local file")};
+     }},
+    {"CaFileIsADirectory", [](const Identities& i) { return Lines{RegString("TlsCAFile", DirOf(i))}; },
+     [](const Identities& i) { return Lines{CaFileUnusable(DirOf(i), "is a directory")}; }},
+#endif
 #if !defined(_WIN32)
     // Each would have blocked OpenSSL's loader, or handed it what the
     // planter chose; the library reads the file itself and refuses them.
