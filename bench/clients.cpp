@@ -16,6 +16,8 @@
 #include <stdexcept>
 
 #include "RevOro.h"
+#include "connection/tls_profile.h"
+#include "connection/tls_trust.h"
 #include "counters.h"
 #include "fast_device.h"
 #include "transfer/packet.h"
@@ -74,7 +76,8 @@ public:
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (!tls) return;
-        ssl_ = SSL_new(Context());
+        SSL_CTX* ctx = Context();
+        ssl_ = ctx != nullptr ? revoro::NewTlsClientConnection(ctx, NoTrust(), "127.0.0.1", nullptr) : nullptr;
         if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
             ERR_clear_error();
             SSL_free(ssl_);
@@ -123,15 +126,15 @@ public:
     }
 
 private:
-    // The same TLS settings as the library's, so both get the same cipher.
+    // The library's own client profile, so both get the same cipher.
+    static const revoro::TlsTrust& NoTrust() {
+        static const revoro::TlsTrust none{revoro::TlsSettings{}};
+        return none;
+    }
     static SSL_CTX* Context() {
         static SSL_CTX* ctx = [] {
-            SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-            if (c != nullptr) {
-                SSL_CTX_set_options(c, SSL_OP_ALL);
-                SSL_CTX_set_cipher_list(c, "ALL:@STRENGTH");
-            }
-            return c;
+            revoro::InitTlsLibrary();
+            return revoro::NewTlsClientContext(NoTrust(), nullptr);
         }();
         return ctx;
     }

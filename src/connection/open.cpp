@@ -17,6 +17,7 @@
 #include "connection/deadline.h"
 #include "connection/handle_state.h"
 #include "connection/tls_keylog.h"
+#include "connection/tls_profile.h"
 #include "connection/tls_trust.h"
 #include "connection/transport.h"
 #include "errors/errors.h"
@@ -31,18 +32,6 @@ constexpr const char* kOpen = "ND_Open()";
 // Fully qualified device names may take the whole DNS limit of 253.
 constexpr std::size_t kHostCapacity = 256;
 constexpr std::size_t kPortCapacity = 32;
-constexpr const char* kCipherList = "ALL:@STRENGTH";
-// No configuration file is read: one named by the environment or found in
-// the build's directory could make the TLS library load code. On Windows
-// the TLS library lives inside the DLL, so its clean-up must not go into
-// the process's exit list, which would call it after the DLL has unloaded:
-// the platform layer runs it when the DLL unloads.
-#if defined(_WIN32)
-constexpr std::uint64_t kTlsInit = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT;
-#else
-constexpr std::uint64_t kTlsInit = OPENSSL_INIT_NO_LOAD_CONFIG;
-#endif
-
 struct Endpoint {
     char host[kHostCapacity];
     char port[kPortCapacity];
@@ -237,45 +226,28 @@ HRESULT ConnectAndWait(REVOROSTRUCT* pStruct, const Deadline& deadline, DWORD* d
     return S_OK;
 }
 
-// Feeds the TLS library's generator until it reports itself seeded; bounded,
-// so a platform without entropy cannot hold the call.
-void seed_prng() {
-    RAND_poll();
-    for (int round = 0; RAND_status() == 0 && round < 4096; ++round) {
-        const unsigned short value = static_cast<unsigned short>(std::rand() % 65536);
-        RAND_seed(&value, sizeof value);
-    }
-}
+// OpenSSL seeds its generator from the system itself. Anything added here
+// would have to be counted as no entropy at all, so nothing is: a poll
+// only, which gives the system's sources another turn.
+void seed_prng() { RAND_poll(); }
 
-// Step 4a: the context and the connection object over the socket, with
-// the administrator's trust settings applied. False when one could not be
-// made; what was made is freed again.
+// Step 4a: the context and the connection object over the socket, made by
+// the one client profile with the administrator's trust settings. False
+// when one could not be made; what was made is freed again.
 bool CreateTls(REVOROSTRUCT* pStruct, const TlsTrust& trust, const char* host) {
-    const platform::Table& os = platform::table();
-    OPENSSL_init_ssl(kTlsInit, nullptr);  // SSL_library_init
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    InitTlsLibrary();
     seed_prng();
 
-    pStruct->pCTX = os.SSL_CTX_new(TLS_client_method());
+    pStruct->pCTX = NewTlsClientContext(trust, kOpen);
     auto* ctx = static_cast<SSL_CTX*>(pStruct->pCTX);
     if (ctx == nullptr) return false;
-    REVORO_TRACE(kOpen, "SSL_CTX_new()", nullptr);
-    // The devices are old: every interoperability workaround on, SSLv2
-    // long gone. No certificate is verified, since they present
-    // self-signed ones.
-    SSL_CTX_set_options(ctx, SSL_OP_ALL);
-    if (os.SSL_CTX_set_cipher_list(ctx, kCipherList) != 1 || !trust.ApplyTo(ctx)) {
-        FreeTls(pStruct, false);
-        return false;
-    }
     ApplyTlsKeyLog(ctx, kOpen);
-    pStruct->pSSL = os.SSL_new(ctx);
+    pStruct->pSSL = NewTlsClientConnection(ctx, trust, host, kOpen);
     auto* ssl = static_cast<SSL*>(pStruct->pSSL);
-    if (ssl == nullptr || !trust.ApplyTo(ssl, host)) {
+    if (ssl == nullptr) {
         FreeTls(pStruct, false);
         return false;
     }
-    REVORO_TRACE(kOpen, "SSL_new()", nullptr);
     tool::ShowTls(ssl);
     if (BIO* bio = NewSocketBio(pStruct->sock)) SSL_set_bio(ssl, bio, bio);
     return true;

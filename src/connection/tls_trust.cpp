@@ -356,8 +356,13 @@ bool TlsTrust::Accepts(ssl_st* ssl) const {
         }
     }
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    REVORO_TRACE(kOpen, "SSL_connect()", "protocol=%s cipher=%s key-sha256=%s", SSL_get_version(ssl),
-                 cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "none", keyText);
+    // A device without RFC 5746 is let in (renegotiation is always refused),
+    // but a support engineer should see which devices those are.
+    const bool secureRenegotiation =
+        SSL_version(ssl) >= TLS1_3_VERSION || SSL_get_secure_renegotiation_support(ssl) != 0;
+    REVORO_TRACE(kOpen, "SSL_connect()", "protocol=%s cipher=%s key-sha256=%s%s", SSL_get_version(ssl),
+                 cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "none", keyText,
+                 secureRenegotiation ? "" : " secure-renegotiation=no");
     return true;
 }
 

@@ -61,6 +61,9 @@ void ReadTlsSettings();
 class TlsTrust {
 public:
     TlsTrust();
+    // Given settings in place of those in force, for a client that must not
+    // apply the administrator's (a probe, the benchmark).
+    explicit TlsTrust(const TlsSettings& settings) : settings_(settings) {}
     ~TlsTrust();
     TlsTrust(const TlsTrust&) = delete;
     TlsTrust& operator=(const TlsTrust&) = delete;

@@ -12,10 +12,18 @@ namespace {
 // Exports run on the caller's thread and never inside one another; the
 // previous value is kept all the same, so a nested call cannot lose it.
 thread_local unsigned t_handle = 0;
+thread_local const char* t_function = nullptr;
 
 }  // namespace
 
 unsigned CurrentExportHandle() { return t_handle; }
+
+const char* CurrentExportFunction() { return t_function; }
+
+void ExportCall::Enter() {
+    previousFunction_ = t_function;
+    t_function = function_;
+}
 
 bool ExportCall::Begin(Timing timing) {
     const bool detailed = m_Log.Detailed();
@@ -36,6 +44,7 @@ void ExportCall::SetHandle(unsigned number) {
 }
 
 ExportCall::~ExportCall() {
+    t_function = previousFunction_;
     if (current_) t_handle = previous_;
 }
 

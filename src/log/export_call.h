@@ -15,6 +15,9 @@ namespace revoro {
 // The handle number of the export call under way on this thread, 0 when
 // the thread is in none (or in one without a handle).
 unsigned CurrentExportHandle();
+// The export under way on this thread, such as "ND_Read()"; null outside
+// one. For lines written from inside OpenSSL, which does not know it.
+const char* CurrentExportFunction();
 
 class ExportCall {
 public:
@@ -25,11 +28,15 @@ public:
     // `function` names the export with "()". For a call on a handle,
     // numberOf(handle) gives its number (0 for none); it is asked only
     // while the detail is on.
-    explicit ExportCall(const char* function, Timing timing = kWhenDetailed) : function_(function) { Begin(timing); }
+    explicit ExportCall(const char* function, Timing timing = kWhenDetailed) : function_(function) {
+        Enter();
+        Begin(timing);
+    }
     template <typename Handle>
     ExportCall(const char* function, const Handle* handle, unsigned (*numberOf)(const Handle*),
                Timing timing = kWhenDetailed)
         : function_(function) {
+        Enter();
         if (Begin(timing)) SetHandle(numberOf(handle));
     }
     ~ExportCall();
@@ -56,6 +63,8 @@ public:
     void Done();
 
 private:
+    // Makes this the thread's current export.
+    void Enter();
     // Reads the start when the detail is on (or always, for kAlways);
     // true when the detail is on.
     bool Begin(Timing timing);
@@ -68,6 +77,7 @@ private:
     bool timed_ = false;    // start_ holds the call's start
     bool current_ = false;  // this thread's lines carry handle_
     unsigned previous_ = 0;
+    const char* previousFunction_ = nullptr;
 };
 
 }  // namespace revoro

@@ -22,6 +22,8 @@
 #include <ctime>
 
 #include "connection/key_fingerprint.h"
+#include "connection/tls_profile.h"
+#include "connection/tls_trust.h"
 
 namespace revoro::scan {
 namespace {
@@ -191,17 +193,12 @@ TlsPeer ProbeTls(const std::string& address, unsigned port, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const int fd = Connect(address, port, deadline, peer.reach);
     if (fd < 0) return peer;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = nullptr;
-    if (ctx != nullptr) {
-        SSL_CTX_set_options(ctx, SSL_OP_ALL);
-        SSL_CTX_set_security_level(ctx, 0);  // old devices: TLS 1.0, RSA-1024, SHA-1
-        SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-        SSL_CTX_set_cipher_list(ctx, "ALL:@STRENGTH");
-        ssl = SSL_new(ctx);
-    }
+    // The library's own profile, without the administrator's settings.
+    const TlsTrust none{TlsSettings{}};
+    InitTlsLibrary();
+    SSL_CTX* ctx = NewTlsClientContext(none, nullptr);
+    SSL* ssl = ctx != nullptr ? NewTlsClientConnection(ctx, none, address.c_str(), nullptr) : nullptr;
     if (ssl != nullptr) {
-        SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
         SSL_set_fd(ssl, fd);
         for (;;) {
             const int r = SSL_connect(ssl);
