@@ -44,7 +44,7 @@ constexpr std::uint64_t kTlsInit = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO
 constexpr std::uint64_t kTlsInit = OPENSSL_INIT_NO_LOAD_CONFIG;
 #endif
 
-constexpr long kOptions = SSL_OP_ALL | SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_NO_RENEGOTIATION;
+constexpr std::uint64_t kOptions = SSL_OP_ALL | SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_NO_RENEGOTIATION;
 
 int RefusalIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
