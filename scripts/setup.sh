@@ -7,7 +7,8 @@ set -euo pipefail
 # tshark, tcpdump and iproute2: the capture tests (Wireshark dissector);
 # iproute2 and nftables: the field-network suite; libexpat1-dev: the XML
 # parser that reads revoro-trace's timeline back.
-packages=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev tshark tcpdump iproute2 nftables
+# gnutls-bin: the TLS interop table (gnutls-serv).
+packages=(build-essential cmake pkg-config libssl-dev openssl gnutls-bin libgtest-dev libgmock-dev tshark tcpdump iproute2 nftables
   libexpat1-dev "$@")
 missing=()
 for pkg in "${packages[@]}"; do

@@ -13,7 +13,7 @@ packages=(cmake ninja-build make perl dpkg-dev binutils zip unzip
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  wine wine32:i386 wine64 googletest openssl
+  wine wine32:i386 wine64 googletest openssl gnutls-bin gcc libc6-dev
   clang lld llvm)
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -8,7 +8,10 @@
 # elevated ones included. So this OpenSSL loads nothing from files: no
 # configuration file on its own (no-autoload-config), no engines, and no
 # dynamic code at all (no-dso, which also turns off provider modules; the
-# default provider is built in). Its directory settings are never used for
+# default and legacy providers are built in, and the library loads both).
+# The suites of the oldest devices stay in (enable-weak-ssl-ciphers: 3DES
+# and RC4, which the library offers last, after every other suite, and
+# never with TlsMinVersion 1.2 or higher). Its directory settings are never used for
 # loading, but they are written into the library: they name a fixed,
 # admin-only Windows folder instead of a path on the build machine, which
 # on Windows would be a folder on the current drive that any user may create.
@@ -39,7 +42,7 @@ dsc_version() {
 # The C compiler of the win32 thread model: OpenSSL uses Windows threads
 # itself, and nothing of it should need the pthread emulation.
 cc=gcc-win32
-options=(no-shared no-tests no-autoload-config no-engine no-dso)
+options=(no-shared no-tests no-autoload-config no-engine no-dso enable-weak-ssl-ciphers)
 ssldir="C:/Program Files/Common Files/SSL"
 dirs=("OPENSSLDIR=$ssldir" "ENGINESDIR=$ssldir" "MODULESDIR=$ssldir")
 # A change of any of these is a different build, so it gets its own cache.

@@ -195,7 +195,7 @@ not_on_windows=(
 )
 exclude=$(IFS='|'; echo "${not_on_windows[*]}")
 
-# The handshake profiles' devices (openssl s_server of every TLS age) are
+# The interop table's devices (openssl s_server and gnutls-serv) are
 # Linux programs on the loopback the tests under Wine share; the tests find
 # them in REVORO_TLS_PROFILES. They outlive the whole ctest run.
 start_tls_profiles() {
@@ -203,7 +203,7 @@ start_tls_profiles() {
   local list
   list=$(REVORO_TLS_PROFILE_LIFETIME=3600 timeout 120 "$src/tests/tls_profiles.sh" start "$profiles_dir")
   echo "$list"
-  REVORO_TLS_PROFILES=$(echo "$list" | awk '{printf "%s=%s:%s;", $1, $2, $3}')
+  REVORO_TLS_PROFILES=$(echo "$list" | awk '{printf "%s=%s:%s:%s;", $1, $2, $3, $4}')
   export REVORO_TLS_PROFILES
 }
 step "TLS profile devices" start_tls_profiles

@@ -57,7 +57,11 @@ int RefusalIndex() {
 void OnMessage(int written, int /*version*/, int contentType, const void* data, std::size_t length, SSL* ssl,
                void* /*arg*/) {
     if (written != 0 || contentType != SSL3_RT_HANDSHAKE || length < 1) return;
-    if (static_cast<const unsigned char*>(data)[0] != SSL3_MT_HELLO_REQUEST || !SSL_is_init_finished(ssl)) return;
+    // One before the device's first Finished belongs to the handshake under
+    // way, which ignores it.
+    if (static_cast<const unsigned char*>(data)[0] != SSL3_MT_HELLO_REQUEST) return;
+    unsigned char finished[1];
+    if (SSL_get_peer_finished(ssl, finished, sizeof finished) == 0) return;
     SSL_set_ex_data(ssl, RefusalIndex(), reinterpret_cast<void*>(std::uintptr_t{1}));
     const char* function = CurrentExportFunction();
     if (function != nullptr) {

@@ -9,6 +9,9 @@
 
 #include "connection/deadline.h"
 #include "connection/handle_state.h"
+#include "connection/tls_profile.h"
+#include "log/export_call.h"
+#include "log/logwriter.h"
 
 namespace revoro {
 namespace {
@@ -54,6 +57,14 @@ Attempt TlsResult(SSL* ssl, int n) {
         default: {
             const unsigned long reason = ERR_peek_last_error();
             ERR_clear_error();
+            // A device that gives up once its renegotiation was refused ends
+            // with an alert; the trace says it was that.
+            const char* function = CurrentExportFunction();
+            if (TlsRenegotiationRefused(ssl) && function != nullptr) {
+                const char* text = ERR_reason_error_string(reason);
+                REVORO_TRACE(function, "SSL_read()", "ERROR the device ended the TLS connection after its renegotiation was refused (%s)",
+                             text != nullptr ? text : "no reason given");
+            }
             // A TCP close in the middle of a record is the device going away.
             if (ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Attempt{Attempt::kClosed, 0, 0, 0};
             return Attempt{Attempt::kError, 0, 0, p::WSAECONNABORTED};

@@ -11,18 +11,23 @@ namespace {
 
 // Exports run on the caller's thread and never inside one another; the
 // previous value is kept all the same, so a nested call cannot lose it.
-thread_local unsigned t_handle = 0;
-thread_local const char* t_function = nullptr;
+// One thread-local record for both: the Windows test build's emulated
+// thread-local storage took a second variable badly.
+struct Current {
+    unsigned handle;
+    const char* function;
+};
+thread_local Current t_current = {0, nullptr};
 
 }  // namespace
 
-unsigned CurrentExportHandle() { return t_handle; }
+unsigned CurrentExportHandle() { return t_current.handle; }
 
-const char* CurrentExportFunction() { return t_function; }
+const char* CurrentExportFunction() { return t_current.function; }
 
 void ExportCall::Enter() {
-    previousFunction_ = t_function;
-    t_function = function_;
+    previousFunction_ = t_current.function;
+    t_current.function = function_;
 }
 
 bool ExportCall::Begin(Timing timing) {
@@ -31,8 +36,8 @@ bool ExportCall::Begin(Timing timing) {
     start_ = platform::table().GetTickCount();
     timed_ = true;
     if (detailed) {
-        previous_ = t_handle;
-        t_handle = 0;
+        previous_ = t_current.handle;
+        t_current.handle = 0;
         current_ = true;
     }
     return detailed;
@@ -40,12 +45,12 @@ bool ExportCall::Begin(Timing timing) {
 
 void ExportCall::SetHandle(unsigned number) {
     handle_ = number;
-    if (current_) t_handle = number;
+    if (current_) t_current.handle = number;
 }
 
 ExportCall::~ExportCall() {
-    t_function = previousFunction_;
-    if (current_) t_handle = previous_;
+    t_current.function = previousFunction_;
+    if (current_) t_current.handle = previous_;
 }
 
 HRESULT ExportCall::Result(HRESULT hr) { return Result(hr, nullptr, nullptr); }
@@ -79,15 +84,15 @@ void ExportCall::Write(const char* result, const char* outName, const DWORD* out
     // thread): then the line would not fit the log it lands in.
     if (!timed_ || !m_Log.Detailed()) return;
     const auto elapsed = static_cast<unsigned long>(platform::table().GetTickCount() - start_);
-    const unsigned saved = t_handle;
-    t_handle = handle_;
+    const unsigned saved = t_current.handle;
+    t_current.handle = handle_;
     if (outName != nullptr && outValue != nullptr) {
         m_Log.WriteLog(kModuleName, function_, nullptr, "RESULT %s %s=%lu elapsed=%lu ms", result, outName,
                        static_cast<unsigned long>(*outValue), elapsed);
     } else {
         m_Log.WriteLog(kModuleName, function_, nullptr, "RESULT %s elapsed=%lu ms", result, elapsed);
     }
-    t_handle = saved;
+    t_current.handle = saved;
 }
 
 }  // namespace revoro

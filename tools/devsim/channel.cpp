@@ -147,6 +147,37 @@ Channel::Io Channel::AcceptTls(SSL_CTX* ctx, Clock::time_point deadline) {
     }
 }
 
+Channel::Io Channel::AskToRenegotiate(Clock::time_point deadline) {
+    if (ssl_ == nullptr) {
+        error_ = "a renegotiation needs TLS";
+        return Io::kError;
+    }
+    ERR_clear_error();
+    if (SSL_renegotiate(ssl_) != 1) {
+        error_ = std::string("no renegotiation on ") + SSL_get_version(ssl_) + ": " + OpenSslError();
+        return Io::kError;
+    }
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(ssl_);
+        if (r == 1) break;
+        const int e = SSL_get_error(ssl_, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            error_ = "HelloRequest not sent: " + OpenSslError();
+            return Io::kError;
+        }
+        const Io w = Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        if (w != Io::kOk) return w;
+    }
+    // The client's answer: its refusal, or a new hello that SSL_read takes
+    // through the handshake.
+    while (SSL_renegotiate_pending(ssl_) == 1) {
+        const Io r = Fill(deadline, false);
+        if (r != Io::kOk) return r;
+    }
+    return Io::kOk;
+}
+
 Channel::Io Channel::ReadSome(uint8_t* out, size_t n, size_t& got, Clock::time_point deadline) {
     got = 0;
     if (!open() || peerClosed_) return Io::kClosed;

@@ -50,6 +50,11 @@ public:
     // Straight onto the socket, past TLS: bytes that are no TLS record.
     Io WriteRaw(const uint8_t* bytes, size_t n, Clock::time_point deadline);
 
+    // Asks the client to renegotiate (a TLS 1.2 or older HelloRequest), then
+    // reads until it answers: kError once it refused (a client that refuses
+    // gets a fatal alert, as OpenSSL gives it), kOk when it renegotiated.
+    Io AskToRenegotiate(Clock::time_point deadline);
+
     // Graceful: close_notify (TLS), FIN, unread input discarded so that the
     // kernel does not answer with a reset. Abrupt: a reset, no close_notify.
     void Close(bool abrupt);

@@ -112,6 +112,9 @@ struct ImageOptions {
     int wrongVersionAt = -1;    // header version is version + 1
     int oversizeAt = -1;        // header announces a 0x100001-byte body, which follows
     int garbageAt = -1;         // 64 pseudo-random bytes instead of the block
+    // Over TLS 1.2 or older: the header and half the body, then a request to
+    // renegotiate; once the client answered, a close (the rest never sent).
+    int renegotiateMidBodyAt = -1;
     bool abruptClose = false;   // the close faults reset the connection instead
 };
 

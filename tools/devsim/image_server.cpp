@@ -176,6 +176,22 @@ private:
             channel_.Close(o_.abruptClose);
             return false;
         }
+        if (index == o_.renegotiateMidBodyAt) {
+            Fault(index,
+                  "sending the header and " + std::to_string(n / 2) + " of " + std::to_string(n) +
+                      " body bytes, then asking to renegotiate TLS",
+                  "--renegotiate-mid-body", index);
+            if (!Send(h.bytes, body, n / 2)) return false;
+            const Channel::Io r = channel_.AskToRenegotiate(After(state_.options.stepTimeoutMs));
+            state_.Log(LogLevel::kInfo, who_ + ": " +
+                                            (r == Channel::Io::kOk ? std::string("the client renegotiated")
+                                             : r == Channel::Io::kTimeout
+                                                 ? std::string("no answer to the renegotiation request")
+                                                 : "the renegotiation ended: " + channel_.error()) +
+                                            "; closing");
+            channel_.Close(o_.abruptClose);
+            return false;
+        }
         const bool good = filler.empty() && !wrongVersion;
         if (filler.empty()) {  // the filler is no part of the image
             if (end) {

@@ -152,6 +152,8 @@ revoro::tools::CommandLine Table(Cli& c) {
             fault("wrong-version", im.wrongVersionAt, "block N carries version + 1"),
             fault("oversize", im.oversizeAt, "block N announces and sends a 0x100001-byte body"),
             fault("garbage", im.garbageAt, "64 random bytes instead of block N"),
+            fault("renegotiate-mid-body", im.renegotiateMidBodyAt,
+                  "with --tls and --tls-max 1.2 or lower: send a header\nand half its body, ask the client to renegotiate\nTLS, close once it answered"),
             Flag("abrupt", 0, "the close and stall faults reset the connection\n(no close_notify)", im.abruptClose),
             Heading("Replay:"),
             {"replay", 0, Value::kRequired, "LOG",
@@ -203,6 +205,8 @@ void CheckModes(const revoro::tools::CommandLine& cli, const Cli& c, const std::
     if (cli.Given("piece-delay") && !cli.Given("piece"))
         throw UsageError("--piece-delay is the pause between pieces; it needs --piece");
     const auto& im = c.image;
+    if (im.renegotiateMidBodyAt >= 0 && c.device.transport != devsim::Transport::kTls)
+        throw UsageError("--renegotiate-mid-body asks for a TLS renegotiation; it needs --tls");
     if (c.image.abruptClose && im.stallAt < 0 && im.closeMidHeaderAt < 0 && im.closeMidBodyAt < 0)
         throw UsageError("--abrupt changes how a fault closes; it needs --stall-after, --close-mid-header or "
                          "--close-mid-body");
@@ -214,7 +218,7 @@ void CheckModes(const revoro::tools::CommandLine& cli, const Cli& c, const std::
     // that pins its device's key can then be replayed.
     for (const char* name : {"tls", "handshake", "tls-max", "test-page", "image", "block-type", "protocol", "end-word", "notyet",
                              "notyet-follow", "piece", "stall-after", "close-mid-header", "close-mid-body",
-                             "wrong-version", "oversize", "garbage", "abrupt"}) {
+                             "wrong-version", "oversize", "garbage", "renegotiate-mid-body", "abrupt"}) {
         if (cli.Given("replay") && cli.Given(name))
             throw UsageError(std::string("--") + name + " has no use with --replay, which serves what the log shows");
     }
