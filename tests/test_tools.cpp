@@ -538,6 +538,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"pin         matches"}},
         TrustCase{"ShowCertPinDoesNotMatch", {"--key", "{key}"}, "", {"--show-cert", "--pin", "{other}"}, 12,
                   {"not pinned by --pin", "key-sha256={pin}"}},
+        // --show-cert opens as a scan does: the registry's settings refuse
+        // or take the device there too, after it has been shown.
+        TrustCase{"ShowCertRegistryPinRefuses", {"--key", "{key}"}, "\"TlsPins\"=\"{other}\"\r\n", {"--show-cert"}, 12,
+                  {"not pinned by TlsPins in the registry", "key-sha256={pin}"}},
+        TrustCase{"ShowCertCaForAnotherName", {"--key", "{key}", "--cert", "{cert-dns}"},
+                  "\"TlsCAFile\"=\"{ca}\"\r\n", {"--show-cert"}, 12, {"does not verify against TlsCAFile"}},
+        TrustCase{"ShowCertCaVerifies", {"--key", "{key}", "--cert", "{cert-ip}"}, "\"TlsCAFile\"=\"{ca}\"\r\n",
+                  {"--show-cert"}, 0, {"names       IP:127.0.0.1\n"}},
         TrustCase{"PinMatches", {"--key", "{key}"}, "", {"--tls", "--pin", "{pin}"}, 0, {"scanned 60015 bytes"}},
         TrustCase{"OneOfSeveralPins", {"--key", "{key}"}, "", {"--tls", "--pin={other},{PIN}"}, 0, {"scanned"}},
         TrustCase{"PinMismatch", {"--key", "{key}"}, "", {"--tls", "--pin", "{other}"}, 12,

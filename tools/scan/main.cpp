@@ -4,6 +4,7 @@
 // arrives. --demo scans a generated test page from a simulated device
 // started inside this program, over TLS on loopback, and checks every byte.
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "common/cli.h"
 #include "connection/tls_trust.h"
 #include "devsim/device.h"
+#include "scan/diagnose.h"
 #include "scan/exit_codes.h"
 #include "scan/handshake_watch.h"
 #include "scan/net.h"
@@ -203,46 +205,69 @@ struct Demo {
     }
 };
 
-// --show-cert: the tool's own handshake, which accepts any device, and what
-// the device presented.
-int ShowCert(const Args& a) {
-    const scan::Settings& s = a.scan;
-    const scan::TlsPeer peer = scan::ProbeTls(s.address, s.port, static_cast<int>(s.timeout));
-    if (peer.reach == scan::Reach::kRefused)
-        return Fail(scan::kRefused, "connection refused: nothing accepts connections at " + s.endpoint);
-    if (peer.reach == scan::Reach::kTimedOut)
-        return Fail(scan::kTimedOut, "timed out: no connection to " + s.endpoint + " within " + std::to_string(s.timeout) + " ms");
-    if (peer.reach != scan::Reach::kAccepts) return Fail(scan::kRefused, "no connection to " + s.endpoint);
-    if (peer.timedOut) {
-        return Fail(scan::kTimedOut, "timed out in the TLS handshake: " + s.endpoint +
-                                         " accepted the connection but sent no TLS answer within " +
-                                         std::to_string(s.timeout) + " ms");
+// --show-cert: ND_Open's own handshake, with this run's settings (--pin in
+// place of TlsPins, the registry's other trust settings), so that it shows
+// what a scan would meet: the device as that handshake saw it, then
+// whether the library took it.
+int ShowCert(Args& a) {
+    scan::Settings s = a.scan;
+    s.tls = true;
+    scan::ApplyRunSettings(a.run);
+    scan::WatchHandshakes();
+    scan::ForgetHandshake();
+    REVOROSTRUCT* h = ND_Init();
+    if (h == nullptr) return Fail(scan::kInternal, "out of memory");
+    h->nUseSSL = 1;
+    h->dwTimeout = s.timeout;
+    h->nVersion = s.protocol;
+    DWORD status = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const bool opened = ND_Open(h, s.endpoint.c_str(), &status) == S_OK;
+    scan::Outcome refused;
+    if (!opened) {
+        scan::Failure f;
+        f.step = scan::Step::kConnect;
+        f.where = "connecting to " + s.endpoint;
+        f.block = 1;
+        f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        f.callMs = f.seconds * 1000.0;
+        f.openStatus = status;
+        f.sock = h->sock;
+        refused = scan::Diagnose(s, f);
     }
-    if (!peer.handshake) {
-        return Fail(scan::kTlsFailed, "TLS handshake failed: " + s.endpoint + " (" + peer.reason +
-                                          ")\n" + kTool + ": hint: a device that speaks plain TCP has no certificate");
+    ND_Close(h);
+    ND_Uninit(h);
+    scan::TlsPeer peer;
+    if (!scan::LastHandshake(peer)) {
+        // No handshake came to an end: nothing to show.
+        std::string text = refused.message;
+        if (refused.code == scan::kTlsFailed) text += "\n" + std::string(kTool) + ": hint: a device that speaks plain TCP has no certificate";
+        return Fail(refused.code, text);
     }
     std::printf("device      %s, %s, %s\n", s.endpoint.c_str(), peer.protocol.c_str(), peer.cipher.c_str());
     if (!peer.haveKey) {
         std::printf("certificate none\n");
-        return a.pins.empty() ? scan::kDone : Fail(scan::kNotTrusted, "no certificate, so no key to match --pin");
+    } else {
+        std::printf("key-sha256  %s\n", peer.keySha256.c_str());
+        std::printf("subject     %s\n", peer.subject.c_str());
+        std::printf("issuer      %s%s\n", peer.issuer.c_str(), peer.issuer == peer.subject ? " (self-signed)" : "");
+        if (!peer.altNames.empty()) std::printf("names       %s\n", peer.altNames.c_str());
+        std::printf("valid       %s to %s%s\n", peer.notBefore.c_str(), peer.notAfter.c_str(),
+                    peer.validity < 0 ? " (not yet valid)" : peer.validity > 0 ? " (expired)" : "");
     }
-    std::printf("key-sha256  %s\n", peer.keySha256.c_str());
-    std::printf("subject     %s\n", peer.subject.c_str());
-    std::printf("issuer      %s%s\n", peer.issuer.c_str(), peer.issuer == peer.subject ? " (self-signed)" : "");
-    if (!peer.altNames.empty()) std::printf("names       %s\n", peer.altNames.c_str());
-    std::printf("valid       %s to %s%s\n", peer.notBefore.c_str(), peer.notAfter.c_str(),
-                peer.validity < 0 ? " (not yet valid)" : peer.validity > 0 ? " (expired)" : "");
-    if (a.pins.empty()) return scan::kDone;
-    for (const auto& pin : a.pins) {
-        if (std::memcmp(pin.data(), peer.key, pin.size()) == 0) {
-            std::printf("pin         matches\n");
-            return scan::kDone;
-        }
+    // The pins in force for the open: --pin's, or else the registry's.
+    const revoro::TlsTrust trust;
+    const bool pinned = trust.settings().pinCount != 0;
+    if (opened) {
+        if (pinned) std::printf("pin         matches\n");
+        return scan::kDone;
     }
-    std::printf("pin         does not match\n");
-    return Fail(scan::kNotTrusted, "device not trusted: its key is not pinned by --pin; it presents key-sha256=" +
-                                       peer.keySha256);
+    if (pinned && refused.message.find("not pinned") != std::string::npos) std::printf("pin         does not match\n");
+    std::string text = refused.message;
+    // The hint to run --show-cert has been taken.
+    if (!refused.hint.empty() && refused.hint.find("--show-cert ") == std::string::npos)
+        text += "\n" + std::string(kTool) + ": " + refused.hint;
+    return Fail(refused.code, text);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ enum class Reach { kAccepts, kRefused, kTimedOut, kError };
 // One TCP connect within timeoutMs.
 Reach ProbeTcp(const std::string& address, unsigned port, int timeoutMs);
 // What a TLS handshake of the tool's own shows of a device: whether it
-// completes, and the device's protocol, suite and certificate. It accepts
-// any certificate and reaches devices of any age, as the library's default
-// handshake does; it verifies nothing.
+// completes, and the device's protocol, suite and certificate. It uses the
+// library's client profile without the administrator's trust settings, so
+// it reaches every device the library reaches and verifies nothing.
 struct TlsPeer {
     Reach reach = Reach::kError;  // of the TCP connect
     bool handshake = false;       // the handshake completed
