@@ -15,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "RevOro.h"
+#include "connection/tls_profile.h"
+#include "connection/tls_trust.h"
 #include "devsim/device.h"
 #include "support/session_fixture.h"
 #include "support/trace_fixture.h"
@@ -294,6 +297,45 @@ INSTANTIATE_TEST_SUITE_P(Devices, InteropTest, ::testing::ValuesIn(kRows), [](co
     if (info.param.trust == Trust::kCaFile) name += "_ca_checked";
     return name;
 });
+
+// The suites the profile offers before TLS 1.3's, in order: 3DES and then
+// RC4 after every other suite (key bits would rank RC4 above 3DES), and
+// neither once the floor is TLS 1.2. Only the Windows DLL's TLS library has
+// them at all.
+std::vector<std::string> OfferedSuites(int minVersion) {
+    InitTlsLibrary();
+    TlsSettings settings{};
+    settings.minVersion = minVersion;
+    const TlsTrust trust(settings);
+    SSL_CTX* ctx = NewTlsClientContext(trust, nullptr);
+    std::vector<std::string> names;
+    if (ctx == nullptr) return names;
+    STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
+        const std::string name = SSL_CIPHER_get_name(sk_SSL_CIPHER_value(suites, i));
+        if (name.rfind("TLS_", 0) != 0) names.push_back(name);  // TLS 1.3's are named TLS_...
+    }
+    SSL_CTX_free(ctx);
+    return names;
+}
+
+bool IsTripleDes(const std::string& name) { return name.find("DES-CBC3") != std::string::npos; }
+bool IsRc4(const std::string& name) { return name.find("RC4") != std::string::npos; }
+
+TEST(ClientProfile, OffersTripleDesThenRc4AfterEveryOtherSuiteAndNeitherFromTls12On) {
+    const std::vector<std::string> all = OfferedSuites(0);
+    ASSERT_FALSE(all.empty());
+    std::vector<int> ranks;  // 0 other, 1 3DES, 2 RC4, in the order offered
+    for (const auto& name : all) ranks.push_back(IsRc4(name) ? 2 : IsTripleDes(name) ? 1 : 0);
+    EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end())) << ::testing::PrintToString(all);
+#if defined(_WIN32)
+    EXPECT_EQ(std::count(ranks.begin(), ranks.end(), 1) > 0 && std::count(ranks.begin(), ranks.end(), 2) > 0, true)
+        << "the DLL's TLS library should carry 3DES and RC4: " << ::testing::PrintToString(all);
+#endif
+    for (const int floor : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        for (const auto& name : OfferedSuites(floor)) EXPECT_FALSE(IsTripleDes(name) || IsRc4(name)) << name;
+    }
+}
 
 }  // namespace
 }  // namespace revoro::test
