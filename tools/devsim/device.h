@@ -116,6 +116,7 @@ struct ImageOptions {
     // renegotiate; once the client answered, a close (the rest never sent).
     int renegotiateMidBodyAt = -1;
     bool abruptClose = false;   // the close faults reset the connection instead
+    bool closeWithoutNotify = false;  // they close with a FIN but no TLS close_notify
 };
 
 // Which key and certificate a TLS device presents, and its newest protocol.

@@ -173,7 +173,11 @@ private:
             } else {
                 Send(h.bytes, body, n / 2);
             }
-            channel_.Close(o_.abruptClose);
+            if (o_.closeWithoutNotify && !o_.abruptClose) {
+                channel_.CloseWithoutNotify();
+            } else {
+                channel_.Close(o_.abruptClose);
+            }
             return false;
         }
         if (index == o_.renegotiateMidBodyAt) {
