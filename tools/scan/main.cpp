@@ -26,6 +26,7 @@
 #include "scan/run_settings.h"
 #include "scan/session.h"
 #include "scan/trace_run.h"
+#include "tool/tool.h"
 
 namespace {
 
@@ -227,11 +228,9 @@ int ShowCert(Args& a) {
     if (!opened) {
         scan::Failure f;
         f.step = scan::Step::kConnect;
-        f.where = "connecting to " + s.endpoint;
-        f.block = 1;
+        f.cause = revoro::tool::LastCause(h);
         f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         f.callMs = f.seconds * 1000.0;
-        f.openStatus = status;
         f.sock = h->sock;
         refused = scan::Diagnose(s, f);
     }
