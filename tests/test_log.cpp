@@ -338,6 +338,7 @@ TEST_F(LogTest, SwitchChangesOnlyAtTheNextInit) {
 
 // The file stays open between lines, and is complete on disk after each.
 TEST_F(LogTest, LinesShareOneOpenAndAreOnDiskAtOnce) {
+    REVOROSTRUCT* held = ND_Init();  // the file stays open while a handle lives
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "first"), 1);
     EXPECT_EQ(TraceFile(), kStamp + "(RevOro.dll) ND_Write()  first\r\n");
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "second"), 1);
@@ -347,6 +348,7 @@ TEST_F(LogTest, LinesShareOneOpenAndAreOnDiskAtOnce) {
         // Where an open file cannot be moved, each line opens and closes it.
         EXPECT_EQ(g_opens.load(), 2);
         EXPECT_EQ(g_closes.load(), 2);
+        ND_Uninit(held);
         return;
     }
     EXPECT_EQ(g_opens.load(), 1);
@@ -358,8 +360,13 @@ TEST_F(LogTest, LinesShareOneOpenAndAreOnDiskAtOnce) {
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "third"), 1);
     EXPECT_NE(m_Log.m_pFile, nullptr);
     ND_Uninit(r);
+    EXPECT_NE(m_Log.m_pFile, nullptr);  // `held` still lives
+    ND_Uninit(held);
     EXPECT_EQ(m_Log.m_pFile, nullptr);
     EXPECT_EQ(g_opens.load(), g_closes.load());
+    // With no handle alive a line leaves nothing open.
+    EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "fourth"), 1);
+    EXPECT_EQ(m_Log.m_pFile, nullptr);
 }
 
 // Whatever happens to the name between two lines, the second goes to the
@@ -385,6 +392,7 @@ TEST_F(LogTest, EachLineGoesToTheFileTheNameDenotesThen) {
          },
          "new\r\n" + second, first},
     };
+    REVOROSTRUCT* held = ND_Init();  // keeps the file open between lines
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         unlink(moved.c_str());
@@ -396,16 +404,19 @@ TEST_F(LogTest, EachLineGoesToTheFileTheNameDenotesThen) {
         std::ifstream in(moved, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.moved);
     }
+    ND_Uninit(held);
 }
 
 TEST_F(LogTest, FileFollowsTheCurrentDirectory) {
     const std::string other = dir_ + "/elsewhere";
     ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
-    // Open here first, so the next line must notice the move.
+    // Open here first, with a handle alive, so the next line must notice the move.
+    REVOROSTRUCT* held = ND_Init();
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "here"), 1);
     ASSERT_EQ(chdir(other.c_str()), 0);
     EXPECT_EQ(m_Log.WriteLog("RevOro.dll", "ND_Write()", nullptr, "moved"), 1);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ND_Uninit(held);
     EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Write()  here"});
     std::ifstream in(other + "/TwainDriverLibrary.log", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kStamp + "(RevOro.dll) ND_Write()  moved\r\n");

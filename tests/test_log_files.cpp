@@ -233,6 +233,7 @@ TEST_F(LogFileTest, PlantAfterALineIsRefusedAtTheNext) {
         {"the log given to another user",
          [&] { return chmod(log.c_str(), 0666) == 0 && chown(log.c_str(), kAnotherUser, kAnotherUser) == 0; }},
     };
+    REVOROSTRUCT* held = ND_Init();  // keeps the log open between lines
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         unlink(log.c_str());
@@ -258,6 +259,7 @@ TEST_F(LogFileTest, PlantAfterALineIsRefusedAtTheNext) {
         EXPECT_EQ(m_Log.WriteLog(kModuleName, "ND_Open()", nullptr, "again"), 1);
         EXPECT_EQ(TraceLines(), std::vector<std::string>{"(RevOro.dll) ND_Open()  again"});
     }
+    ND_Uninit(held);
 }
 
 // --- POSIX: no descriptor for a child ---------------------------------------------

@@ -233,7 +233,9 @@ void CLogwriter::Stamp(char* out, std::size_t size) const {
 
 void CLogwriter::Finish(const char* text) {
     platform::table().fputs(text, m_pFile);
-    if (!platform::kTraceFileStaysOpen) CloseLog();
+    // Kept open only while a handle lives: a line outside of any (a failed
+    // ND_Init, ND_ErrorString before the first) leaves no descriptor behind.
+    if (!platform::kTraceFileStaysOpen || m_handles == 0) CloseLog();
 }
 
 int CLogwriter::VWriteLog(const char* inModuleName, const char* inFunctionName, const char* inApiName,
