@@ -1,5 +1,5 @@
-// The watch on the library's TLS objects and what it records: that a handshake
-// began, and the device as a completed one showed it.
+// The watch on the library's TLS objects and what it records: the device
+// as a completed handshake showed it.
 #include "scan/handshake_watch.h"
 
 #include <openssl/err.h>
@@ -14,7 +14,6 @@ namespace {
 
 std::mutex g_lock;
 bool g_seen = false;
-bool g_began = false;
 TlsPeer g_peer;
 
 void OnInfo(const SSL* ssl, int where, int /*ret*/) {
@@ -30,11 +29,7 @@ void OnInfo(const SSL* ssl, int where, int /*ret*/) {
     g_seen = true;
 }
 
-void Watch(ssl_st* ssl) {
-    SSL_set_info_callback(ssl, OnInfo);
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_began = true;
-}
+void Watch(ssl_st* ssl) { SSL_set_info_callback(ssl, OnInfo); }
 
 }  // namespace
 
@@ -43,13 +38,7 @@ void WatchHandshakes() { tool::WatchTls(Watch); }
 void ForgetHandshake() {
     std::lock_guard<std::mutex> hold(g_lock);
     g_seen = false;
-    g_began = false;
     g_peer = TlsPeer{};
-}
-
-bool HandshakeBegan() {
-    std::lock_guard<std::mutex> hold(g_lock);
-    return g_began;
 }
 
 bool LastHandshake(TlsPeer& peer) {

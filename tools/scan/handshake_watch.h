@@ -13,9 +13,6 @@ namespace revoro::scan {
 void WatchHandshakes();
 // Forgets what an earlier open showed.
 void ForgetHandshake();
-// Whether the library began a TLS handshake since ForgetHandshake: it does
-// so only over a TCP connection that came up.
-bool HandshakeBegan();
 // The device as the latest completed handshake showed it; false when no
 // handshake completed since ForgetHandshake.
 bool LastHandshake(TlsPeer& peer);

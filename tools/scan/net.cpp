@@ -245,19 +245,4 @@ std::string ReadOn(REVORO_SOCKET sock, int waitMs, std::size_t max) {
     return text;
 }
 
-bool Connected(REVORO_SOCKET sock) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    return getpeername(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-}
-
-SocketState PeekState(REVORO_SOCKET sock) {
-    const int fd = static_cast<int>(sock);
-    unsigned char byte;
-    const ssize_t r = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r == 0) return SocketState::kClosed;
-    if (r < 0 && (errno == ECONNRESET || errno == ECONNABORTED || errno == EPIPE)) return SocketState::kReset;
-    return SocketState::kOpen;
-}
-
 }  // namespace revoro::scan

@@ -1,8 +1,7 @@
 // What revoro-scan finds out about an endpoint on its own, beside the
 // library: whether the text is one, whether the host resolves, whether the
-// port accepts TCP or answers a TLS hello, and what state the library's
-// socket is in after a failed call. These let it name a failure from the
-// results alone, without the trace.
+// port accepts TCP or answers a TLS hello, and what more a device sent
+// after a header the library refused.
 #pragma once
 
 #include <string>
@@ -50,16 +49,9 @@ TlsPeer ProbeTls(const std::string& address, unsigned port, int timeoutMs);
 // Fills in protocol, suite and certificate after a completed handshake.
 void DescribePeer(ssl_st* ssl, TlsPeer& peer);
 
-// Whether the library's socket has a peer (the TCP connection came up).
-bool Connected(REVORO_SOCKET sock);
-
 // What more the device sent after a header the library refused, up to a
 // line's end or `max` bytes, waiting at most waitMs for it.
 std::string ReadOn(REVORO_SOCKET sock, int waitMs, std::size_t max);
 
-enum class SocketState { kOpen, kClosed, kReset };
-// The library's socket after a failed call, looked at without taking any
-// bytes: closed by the device (end of stream), reset, or still open.
-SocketState PeekState(REVORO_SOCKET sock);
 
 }  // namespace revoro::scan
