@@ -69,6 +69,20 @@ void OnMessage(int written, int /*version*/, int contentType, const void* data, 
     }
 }
 
+#if defined(_WIN32)
+// The providers loaded by name, given back when the DLL unloads, before
+// the TLS library's own clean-up (which runs last): that clean-up leaves
+// what they hold, and a host that loads the DLL for each session would
+// grow by it every time.
+struct Providers {
+    OSSL_PROVIDER* legacy = nullptr;
+    ~Providers() {
+        if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    }
+};
+Providers g_providers;
+#endif
+
 // A dotted IPv4 or an IPv6 address is no name: it gets no SNI.
 bool IsAddress(const char* host) {
     ERR_set_mark();
@@ -91,10 +105,9 @@ void InitTlsLibrary() {
     // was built with, and no module is loaded from a path.
     static const bool loaded = [] {
         ERR_set_mark();
-        const bool base = OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        g_providers.legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
         ERR_pop_to_mark();
-        return base;
+        return g_providers.legacy != nullptr;
     }();
     static_cast<void>(loaded);
 #endif
