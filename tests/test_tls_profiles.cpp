@@ -113,17 +113,17 @@ const Row kRows[] = {
     {"tls1_2_expired", Trust::kPinTheKey, After::kNothing, "TLSv1.2", kEcdheGcm, kSecure, ""},
     {"tls1_2_expired", Trust::kCaFile, After::kNothing, "", "", kSecure,
      "refused, certificate not trusted by TlsCAFile (certificate has expired), key-sha256={key}"},
-    // Only suite 3DES or RC4: the Windows DLL's TLS library carries both;
-    // the system's here has neither, and says so.
+    // Only suite 3DES or RC4: the Windows DLL's TLS library carries 3DES;
+    // RC4 would need its legacy provider, which is not loaded. The system's
+    // library here has neither, and says so.
 #if defined(_WIN32)
     {"tls1_3des", Trust::kNone, After::kNothing, "TLSv1", "DES-CBC3-SHA", kSecure, ""},
-    {"tls1_rc4", Trust::kNone, After::kNothing, "TLSv1", "RC4-SHA", kSecure, ""},
 #else
     {"tls1_3des", Trust::kNone, After::kNothing, "", "", kLegacy,
      "ERROR TLS HANDSHAKE error=1 reason=sslv3 alert handshake failure"},
+#endif
     {"tls1_rc4", Trust::kNone, After::kNothing, "", "", kLegacy,
      "ERROR TLS HANDSHAKE error=1 reason=sslv3 alert handshake failure"},
-#endif
     // The simulated device, at TLS 1.2 (a renegotiation needs 1.2 or older).
     {"devsim_renegotiate_mid_body", Trust::kNone, After::kRenegotiateMidBody, "TLSv1.2", kEcdsaGcm, kSecure,
      "SCANPACKETBODY RECEIVE ERROR error code=10053"},
@@ -334,8 +334,8 @@ TEST(ClientProfile, OffersTripleDesThenRc4AfterEveryOtherSuiteAndNeitherFromTls1
         << "from the first 3DES or RC4 suite on: "
         << ::testing::PrintToString(std::vector<std::string>(all.begin() + (firstWeak - ranks.begin()), all.end()));
 #if defined(_WIN32)
-    EXPECT_EQ(std::count(ranks.begin(), ranks.end(), 1) > 0 && std::count(ranks.begin(), ranks.end(), 2) > 0, true)
-        << "the DLL's TLS library should carry 3DES and RC4: " << ::testing::PrintToString(all);
+    EXPECT_GT(std::count(ranks.begin(), ranks.end(), 1), 0)
+        << "the DLL's TLS library should carry 3DES: " << ::testing::PrintToString(all);
 #endif
     for (const int floor : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         for (const auto& name : OfferedSuites(floor)) EXPECT_FALSE(IsTripleDes(name) || IsRc4(name)) << name;

@@ -8,7 +8,8 @@
 # elevated ones included. So this OpenSSL loads nothing from files: no
 # configuration file on its own (no-autoload-config), no engines, and no
 # dynamic code at all (no-dso, which also turns off provider modules; the
-# default and legacy providers are built in, and the library loads both).
+# default and legacy providers are built in; the library does not load
+# the legacy one yet).
 # The suites of the oldest devices stay in (enable-weak-ssl-ciphers: 3DES
 # and RC4, which the library offers last, after every other suite, and
 # never with TlsMinVersion 1.2 or higher). Its directory settings are never used for

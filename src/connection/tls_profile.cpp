@@ -11,7 +11,6 @@
 #include "connection/tls_profile.h"
 
 #include <openssl/err.h>
-#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -69,20 +68,6 @@ void OnMessage(int written, int /*version*/, int contentType, const void* data, 
     }
 }
 
-#if defined(_WIN32)
-// The providers loaded by name, given back when the DLL unloads, before
-// the TLS library's own clean-up (which runs last): that clean-up leaves
-// what they hold, and a host that loads the DLL for each session would
-// grow by it every time.
-struct Providers {
-    OSSL_PROVIDER* legacy = nullptr;
-    ~Providers() {
-        if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
-    }
-};
-Providers g_providers;
-#endif
-
 // A dotted IPv4 or an IPv6 address is no name: it gets no SNI.
 bool IsAddress(const char* host) {
     ERR_set_mark();
@@ -97,20 +82,6 @@ bool IsAddress(const char* host) {
 void InitTlsLibrary() {
     OPENSSL_init_ssl(kTlsInit, nullptr);  // SSL_library_init
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-#if defined(_WIN32)
-    // The DLL's static TLS library carries the legacy algorithms (RC4) built
-    // in, and loads no configuration that would name them: loaded here,
-    // beside the default ones, which loading any provider explicitly would
-    // otherwise leave out. Elsewhere the system's TLS library offers what it
-    // was built with, and no module is loaded from a path.
-    static const bool loaded = [] {
-        ERR_set_mark();
-        g_providers.legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-        ERR_pop_to_mark();
-        return g_providers.legacy != nullptr;
-    }();
-    static_cast<void>(loaded);
-#endif
 }
 
 ssl_ctx_st* NewTlsClientContext(const TlsTrust& trust, const char* function) {

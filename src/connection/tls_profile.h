@@ -18,9 +18,8 @@ extern const char* const kTlsCipherList;
 // The same without 3DES and RC4, for a floor of TLS 1.2 or higher.
 extern const char* const kTlsCipherListModern;
 
-// Sets the TLS library up once per process: no configuration file read,
-// its error texts loaded, and where the library carries them the "legacy"
-// algorithms beside the default ones. Safe to call from any thread.
+// Sets the TLS library up: no configuration file read, its error texts
+// loaded. Safe to call from any thread, as often as wanted.
 void InitTlsLibrary();
 
 // A client context with the profile and the trust settings; null when it
