@@ -134,10 +134,8 @@ static int Cycle(const char* path, const char* endpoint) {
 static int Cycles(int n, const char* path, const char* endpoint) {
     /* What the first loads bring into the process for good (the system
      * DLLs that RevOro.dll imports, the loader's own tables) is not the
-     * DLL's: a few cycles first, then the measured ones. The TLS library's
-     * legacy provider makes the heap grow by one segment once, within the
-     * first twenty cycles, and never again (800 cycles measured flat). */
-    const int warmup = 25;
+     * DLL's: a few cycles first, then the measured ones. */
+    const int warmup = 5;
     /* Committed memory moves in whole pages with the heap's own growth;
      * anything above this over the run is a leak of at least ~160 bytes
      * a cycle. */
