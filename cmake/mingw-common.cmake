@@ -14,6 +14,8 @@ set(CMAKE_CXX_COMPILER ${REVORO_MINGW_HOST}-g++-${REVORO_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${REVORO_MINGW_HOST}-windres)
 set(CMAKE_AR ${REVORO_MINGW_HOST}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${REVORO_MINGW_HOST}-ranlib CACHE FILEPATH "")
+set(CMAKE_OBJCOPY ${REVORO_MINGW_HOST}-objcopy CACHE FILEPATH "")
+set(CMAKE_STRIP ${REVORO_MINGW_HOST}-strip CACHE FILEPATH "")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${REVORO_MINGW_HOST})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -25,7 +27,9 @@ if(OPENSSL_ROOT_DIR)
   list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
 endif()
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Programs are linked stripped: the library's debug information (which
+# they link in from the static archive) ships only in RevOro.dll.debug.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -s")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 

@@ -2,9 +2,10 @@
 # Makes RevOro-<version>-win32.zip and RevOro-<version>-win64.zip from the
 # cross builds of scripts/windows/test.sh, then checks what is in them.
 # Each holds, in a folder of the same name, the kit a driver developer
-# needs: RevOro.dll (as it ships, win32 thread model), its import library
-# RevOro.lib, RevOro.h, the .reg files of config/ (tracing, the detailed
-# trace, the TLS trust settings), the tools revoro-scan.exe, revoro-trace.exe
+# needs: RevOro.dll (as it ships, win32 thread model, stripped), its debug
+# information RevOro.dll.debug, its import library RevOro.lib, RevOro.h,
+# the .reg files of config/ (tracing, the detailed trace, the TLS trust
+# settings), the tools revoro-scan.exe, revoro-trace.exe
 # and revoro-devsim.exe (the simulated device), the example host
 # (example/host.c, and host.exe built from it with MinGW-w64), README.txt,
 # the licences (RevOro's, and those of OpenSSL, the MinGW-w64 run-time and
@@ -215,6 +216,9 @@ Files
 -----
 SHA256SUMS has the SHA-256 of every other file here; check one with
   certutil -hashfile RevOro.dll SHA256
+RevOro.dll is stripped; its debug information is in RevOro.dll.debug
+(DWARF), which the MinGW-w64 gdb reads when it lies beside the DLL.
+Visual Studio's debugger does not read it.
 LICENSE.txt is RevOro's licence (Apache License 2.0). What is linked into
 the DLL and the programs comes with its own: LICENSE-OpenSSL.txt (OpenSSL,
 Apache License 2.0), LICENSE-MinGW-w64.txt (the MinGW-w64 run-time and
@@ -229,15 +233,16 @@ TXT
 mingw_licence=/usr/share/doc/mingw-w64-common/copyright
 gcc_licence=/usr/share/doc/gcc-mingw-w64-base/copyright
 # Every file of a package, as it lies in the package's folder.
-files=(RevOro.dll RevOro.lib RevOro.h "${reg_files[@]}" revoro-scan.exe revoro-trace.exe revoro-devsim.exe
-  host.exe example/host.c revoro.lua README.txt LICENSE.txt LICENSE-OpenSSL.txt LICENSE-MinGW-w64.txt LICENSE-GCC-runtime.txt)
+files=(RevOro.dll RevOro.dll.debug RevOro.lib RevOro.h "${reg_files[@]}" revoro-scan.exe revoro-trace.exe
+  revoro-devsim.exe host.exe example/host.c revoro.lua README.txt LICENSE.txt LICENSE-OpenSSL.txt LICENSE-MinGW-w64.txt
+  LICENSE-GCC-runtime.txt)
 
 package() { # bits dll-build tools-build arch
   local bits=$1 dlls=$2 tools=$3 arch=$4 name=RevOro-$version-win$1
   local stage=$out/$name
   rm -rf "$stage" "$out/$name.zip"
   mkdir -p "$stage/example"
-  cp "$dlls/RevOro.dll" "$dlls/RevOro.lib" "$src/include/RevOro.h" "${reg_files[@]/#/$src/config/}" \
+  cp "$dlls/RevOro.dll" "$dlls/RevOro.dll.debug" "$dlls/RevOro.lib" "$src/include/RevOro.h" "${reg_files[@]/#/$src/config/}" \
     "$tools/revoro-scan.exe" "$tools/revoro-trace.exe" "$tools/revoro-devsim.exe" "$stage/"
   cp "$src/example/host.c" "$stage/example/"
   cp "$src/tools/wireshark/revoro.lua" "$stage/"
@@ -275,8 +280,8 @@ check() { # bits dll-build objdump-format
   fi
   unpacked=$(mktemp -d)
   unzip -q "$out/$name.zip" -d "$unpacked"
-  for f in "$dlls/RevOro.dll" "$dlls/RevOro.lib" "$src/include/RevOro.h" "${reg_files[@]/#/$src/config/}" \
-    "$src/LICENSE" "$src/example/host.c" "$src/tools/wireshark/revoro.lua"; do
+  for f in "$dlls/RevOro.dll" "$dlls/RevOro.dll.debug" "$dlls/RevOro.lib" "$src/include/RevOro.h" \
+    "${reg_files[@]/#/$src/config/}" "$src/LICENSE" "$src/example/host.c" "$src/tools/wireshark/revoro.lua"; do
     local in=${f##*/}
     [ "$in" != LICENSE ] || in=LICENSE.txt
     [ "$in" != host.c ] || in=example/host.c

@@ -2,14 +2,20 @@
 # The Windows build and its test run on a Debian machine: installs the
 # cross compilers and Wine, builds static OpenSSL (cached outside the clone),
 # cross-builds RevOro.dll as it ships for i686 and x86_64 (win32 thread
-# model) and the test suites and tools (posix thread model), checks the
-# DLLs (exports, imports, no build-machine path, no pthread emulation, PE
-# subsystem version, version resource), runs the suites under 32-bit Wine
-# with ctest, then in a 64-bit Wine prefix runs the i686 DLL under WoW64
-# and the x86_64 DLL: the .reg files imported with regedit switch tracing
-# on and off, and 100 load/unload cycles leave handles and memory flat.
-# Finally makes the two zip packages and checks what is in them. Prints how
-# long each step took. Idempotent; every step is bounded in time.
+# model, stripped, its debug information in RevOro.dll.debug, RevOro.lib
+# in the short import format) and the test suites and tools (posix thread
+# model), checks the DLLs (exports, imports, no build-machine path, no
+# pthread emulation, PE subsystem and image versions, version resource)
+# and links RevOro.lib with lld-link /SAFESEH, makes the two zip packages
+# and unpacks them: from here on every program that loads RevOro.dll loads
+# the zip's. Runs the suites under 32-bit Wine with ctest (the static
+# library, for the platform seam), and the suite of the exports
+# (tests/windows/dll_suite.c) against the Linux revoro-devsim on 127.0.0.1
+# with the i686 DLL in the 32-bit prefix, and in a 64-bit prefix with the
+# i686 DLL under WoW64 and the x86_64 DLL; there too the .reg files
+# imported with regedit switch tracing on and off, and 100 load/unload
+# cycles leave handles and memory flat. Prints how long each step took.
+# Idempotent; every step is bounded in time.
 #
 # Environment:
 #   REVORO_CACHE         OpenSSL builds and default Wine prefixes (/var/cache/revoro)
@@ -49,10 +55,12 @@ report_times() {
   [ ${#timings[@]} -eq 0 ] || printf '  %s\n' "${timings[@]}"
 }
 devsim_pid=
+device_pids=()
 profiles_dir=
 on_exit() {
   local rc=$?
   [ -z "$devsim_pid" ] || kill "$devsim_pid" 2> /dev/null || true
+  [ ${#device_pids[@]} -eq 0 ] || kill "${device_pids[@]}" 2> /dev/null || true
   [ -z "$profiles_dir" ] || { "$src/tests/tls_profiles.sh" stop "$profiles_dir"; rm -rf "$profiles_dir"; }
   for p in "$prefix32" "$prefix64"; do
     [ ! -d "$p" ] || WINEPREFIX=$p wineserver -k > /dev/null 2>&1 || true
@@ -118,10 +126,23 @@ check_dll() {
     echo "$dll holds the pthread emulation" >&2
     return 1
   fi
-  paths=$(strings -a "$dll" | grep -E '/var/cache|engines-3|ossl-modules' | sort -u || true)
-  if [ -n "$paths" ]; then
-    echo "$dll holds build-machine paths:" >&2
-    echo "$paths" >&2
+  no_build_paths "$dll"
+  if "$objdump" -h "$dll" | grep -q '\.debug_'; then
+    echo "$dll is not stripped" >&2
+    return 1
+  fi
+  if ! "$objdump" -s -j .gnu_debuglink "$dll" | grep -q 'RevOro.dll.debu'; then
+    echo "$dll names no RevOro.dll.debug in .gnu_debuglink" >&2
+    return 1
+  fi
+  if ! "$objdump" --dwarf=info "${dll%/*}/RevOro.dll.debug" 2> /dev/null | grep -q 'ND_Read_ReceiveDataBlock'; then
+    echo "${dll%/*}/RevOro.dll.debug holds no debug information of the exports" >&2
+    return 1
+  fi
+  local image
+  image=$(echo "$dump" | awk '/^MajorImageVersion/ {a=$2} /^MinorImageVersion/ {b=$2} END {print a "." b}')
+  if [ "$image" != "${project_version%.*}" ]; then
+    echo "$dll: image version $image, want ${project_version%.*}" >&2
     return 1
   fi
   local subsystem
@@ -135,17 +156,51 @@ check_dll() {
     echo "$dll: FileVersion '$version', want $project_version" >&2
     return 1
   fi
-  echo "$dll: ten plain exports; imports $imports; subsystem $subsystem; version $version;" \
-    "no pthread emulation, no build-machine path"
+  echo "$dll: ten plain exports; imports $imports; subsystem $subsystem; image $image; version $version;" \
+    "stripped, debug information in RevOro.dll.debug; no pthread emulation, no build-machine path"
+}
+# No path of the build machine: not the clone's, not the build's, not
+# OpenSSL's (its build lies under the cache).
+no_build_paths() { # file
+  local paths
+  paths=$(strings -a "$1" | grep -F -e "$src/" -e "$build_root/" -e "$cache/" -e engines-3 -e ossl-modules |
+    sort -u || true)
+  if [ -n "$paths" ]; then
+    echo "$1 holds build-machine paths:" >&2
+    echo "$paths" | head -n 20 >&2
+    return 1
+  fi
 }
 # The version lives in the public header; CMakeLists.txt reads it from there.
 project_version=$(sed -n 's/^#define REVORO_VERSION_TEXT "\([0-9.]*\)".*/\1/p' "$src/include/RevOro.h")
 check_dlls() {
   check_dll "$win32/RevOro.dll" i686-w64-mingw32-objdump
   check_dll "$win64/RevOro.dll" x86_64-w64-mingw32-objdump
-  ls -l "$win32/RevOro.dll" "$win32/RevOro.lib" "$win64/RevOro.dll" "$win64/RevOro.lib"
+  local tool
+  for tool in "$tests32"/revoro-*.exe "$tools64"/revoro-*.exe; do
+    no_build_paths "$tool"
+  done
+  echo "tools: no build-machine path"
+  ls -l "$win32/RevOro.dll" "$win32/RevOro.dll.debug" "$win32/RevOro.lib" \
+    "$win64/RevOro.dll" "$win64/RevOro.dll.debug" "$win64/RevOro.lib"
 }
 step "DLL checks" check_dlls
+
+# RevOro.lib as an MSVC-style linker takes it: lld-link with /SAFESEH for
+# i686 (Visual Studio's default for 32-bit projects), which refuses ld's
+# own import libraries; the program runs under Wine further on.
+link_checks() {
+  local arch target safeseh dir
+  for arch in i686 x86_64; do
+    dir=$win32 target=i686-pc-windows-msvc safeseh=/safeseh
+    [ "$arch" = i686 ] || dir=$win64 target=x86_64-pc-windows-msvc safeseh=
+    timeout 120 clang --target=$target -O2 -Wall -Werror -c "$src/tests/windows/link_check.c" -o "$dir/link_check.obj"
+    timeout 120 lld-link /nologo /subsystem:console /entry:LinkCheckEntry /nodefaultlib $safeseh \
+      /out:"$dir/link_check.exe" "$dir/link_check.obj" "$dir/RevOro.lib"
+    echo "$arch: lld-link ${safeseh:-(x64)} took RevOro.lib"
+  done
+}
+step "RevOro.lib with lld-link /SAFESEH" link_checks
 
 # The check program that loads the DLL as a host does; plain C, so it
 # brings no C++ run-time of its own.
@@ -156,9 +211,35 @@ build_checks() {
     [ "$arch" = i686 ] || dir=$win64
     "$arch-w64-mingw32-gcc-win32" -O2 -Wall -Wextra -Werror -I"$src/include" "$src/tests/windows/dll_check.c" \
       -o "$dir/dll_check.exe"
+    # Linked with RevOro.lib, as a driver is.
+    "$arch-w64-mingw32-gcc-win32" -O2 -Wall -Wextra -Werror -I"$src/include" "$src/tests/windows/dll_suite.c" \
+      "$dir/RevOro.lib" -lws2_32 -o "$dir/dll_suite.exe"
   done
 }
-step "check program (both architectures)" build_checks
+step "check programs (both architectures)" build_checks
+
+# The archives, made now and unpacked into build-kit-win32/ and
+# build-kit-win64/: the check programs are put beside the zip's own
+# RevOro.dll, so that every run below loads the bytes that ship.
+kit32= kit64=
+kits() {
+  timeout 300 "$here/package.sh" "$build_root"
+  local bits name kit dir
+  for bits in 32 64; do
+    name=RevOro-$project_version-win$bits
+    kit=$build_root/build-kit-win$bits
+    dir=$win32
+    [ "$bits" = 32 ] || dir=$win64
+    rm -rf "$kit"
+    mkdir -p "$kit"
+    unzip -q "$build_root/out/$name.zip" -d "$kit"
+    cp "$dir/dll_check.exe" "$dir/dll_suite.exe" "$dir/link_check.exe" "$kit/$name/"
+    cmp -s "$dir/RevOro.dll" "$kit/$name/RevOro.dll" || { echo "$name.zip: RevOro.dll is not the one built" >&2; return 1; }
+    echo "$name.zip: RevOro.dll sha256 $(sha256sum < "$kit/$name/RevOro.dll" | cut -c1-64), as built"
+    if [ "$bits" = 32 ]; then kit32=$kit/$name; else kit64=$kit/$name; fi
+  done
+}
+step "packages, unpacked for the runs" kits
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 make_prefix() {
@@ -216,7 +297,80 @@ run_tests() {
 }
 step "ctest under wine (i686)" run_tests
 
+# The Linux revoro-devsim, which the Wine programs reach on the host's
+# loopback: the clone's native build's, or built here.
+devsim=
+linux_devsim() {
+  devsim=$src/build/revoro-devsim
+  if [ ! -x "$devsim" ]; then
+    timeout 600 cmake -S "$src" -B "$build_root/build-devsim" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DREVORO_BUILD_TESTS=OFF -DREVORO_BUILD_BENCH=OFF > "$build_root/build-devsim.configure.log" 2>&1
+    timeout 600 cmake --build "$build_root/build-devsim" -j"$jobs" --target revoro-devsim > /dev/null
+    devsim=$build_root/build-devsim/revoro-devsim
+  fi
+}
+
+# One device for each behaviour the suite of the exports meets, named as
+# tests/windows/dll_suite.c names them; they serve every run below. The
+# trickle device sends 20 bytes, then holds its next piece past any run.
+devices=()
+start_devices() {
+  linux_devsim
+  local dir=$build_root/build-devices spec name out waited
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  for spec in "good:" "tls:--tls" "notyet:--notyet 1" "stall:--stall-after 1" \
+    "trickle:--piece 20 --piece-delay 3600000" "closehdr:--close-mid-header 0" "closebody:--close-mid-body 0" \
+    "reset:--close-mid-body 0 --abrupt" "version:--wrong-version 0" "oversize:--oversize 0"; do
+    name=${spec%%:*}
+    # shellcheck disable=SC2086 # the options are words
+    "$devsim" --test-page 200x100 ${spec#*:} < /dev/null > "$dir/$name.out" 2>&1 &
+    device_pids+=($!)
+  done
+  for spec in "$dir"/*.out; do
+    waited=0
+    while ! grep -q '^listening on' "$spec" && [ "$waited" -lt 100 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    name=${spec##*/}
+    out=$(awk '/^listening on/ {print $3; exit}' "$spec")
+    [ -n "$out" ] || { cat "$spec" >&2; return 1; }
+    devices+=("${name%.out}=$out")
+  done
+  echo "devices: ${devices[*]}"
+}
+step "devices for the exports (Linux revoro-devsim)" start_devices
+
+# The suites that drive the shipped DLL through its exports, run in every
+# configuration a driver meets. Each is a function called as
+#   FUNC KIT PREFIX WORK
+# KIT: the unpacked zip's folder, where its program lies beside the zip's
+# RevOro.dll (kits() puts it there); PREFIX: the Wine prefix; WORK: an empty
+# current directory for the run (the trace log lands there).
+suite_exports() {
+  (cd "$3" && WINEPREFIX=$2 timeout 300 wine "$1/dll_suite.exe" "${devices[@]}") ||
+    { echo "the trace of the run:"; tr -d '\r' < "$3/TwainDriverLibrary.log" | tail -n 60; return 1; }
+}
+suite_link_check() {
+  (cd "$3" && WINEPREFIX=$2 timeout 60 wine "$1/link_check.exe")
+  echo "link_check.exe (lld-link, RevOro.lib) ran"
+}
+shipped_suites=(suite_exports suite_link_check)
+run_shipped() { # label kit prefix
+  local work=$build_root/build-shipped-$1 suite
+  echo "$2/RevOro.dll, sha256 $(sha256sum < "$2/RevOro.dll" | cut -c1-64)"
+  for suite in "${shipped_suites[@]}"; do
+    rm -rf "$work"
+    mkdir -p "$work"
+    "$suite" "$2" "$3" "$work"
+  done
+}
+step "shipped DLL: i686, 32-bit prefix" run_shipped i686-wine32 "$kit32" "$prefix32"
+
 step "wine prefix (64-bit, WoW64)" make_prefix "$prefix64" win64
+step "shipped DLL: i686 under WoW64" run_shipped i686-wow64 "$kit32" "$prefix64"
+step "shipped DLL: x86_64, 64-bit prefix" run_shipped x86_64 "$kit64" "$prefix64"
 
 # The .reg files imported as a user would on 64-bit Windows, with the
 # 64-bit regedit (what a double-click or "regedit" in a prompt starts); the
@@ -249,8 +403,8 @@ trace_switch() {
   # dll_check.exe loads RevOro.dll by name from its own folder, as a host
   # loads a driver's DLL; the log lands in the current directory.
   expect_trace() { # i686|x86_64 on|off
-    local dir=$win32
-    [ "$1" = i686 ] || dir=$win64
+    local dir=$kit32
+    [ "$1" = i686 ] || dir=$kit64
     (cd "$work" && WINEPREFIX=$prefix64 timeout 120 wine "$dir/dll_check.exe" trace "$2")
   }
   import_reg trace-off.reg
@@ -280,13 +434,8 @@ step "tracing on/off via regedit (WoW64, x64)" trace_switch
 # A TLS device for the cycles: the Linux one, which Wine programs reach on
 # the host's loopback.
 start_device() {
-  local devsim=$src/build/revoro-devsim out=$build_root/build-wow64-devsim.out
-  if [ ! -x "$devsim" ]; then
-    timeout 600 cmake -S "$src" -B "$build_root/build-devsim" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DREVORO_BUILD_TESTS=OFF -DREVORO_BUILD_BENCH=OFF > "$build_root/build-devsim.configure.log" 2>&1
-    timeout 600 cmake --build "$build_root/build-devsim" -j"$jobs" --target revoro-devsim > /dev/null
-    devsim=$build_root/build-devsim/revoro-devsim
-  fi
+  local out=$build_root/build-wow64-devsim.out
+  linux_devsim
   "$devsim" --tls < /dev/null > "$out" 2>&1 &
   devsim_pid=$!
   local waited=0
@@ -304,7 +453,7 @@ start_device() {
 cycles() {
   start_device
   local dir
-  for dir in "$win32" "$win64"; do
+  for dir in "$kit32" "$kit64"; do
     WINEPREFIX=$prefix64 timeout 300 wine "$dir/dll_check.exe" cycles 100 RevOro.dll none
     WINEPREFIX=$prefix64 timeout 300 wine "$dir/dll_check.exe" cycles 100 RevOro.dll
     WINEPREFIX=$prefix64 timeout 300 wine "$dir/dll_check.exe" cycles 100 RevOro.dll "tls:$device"
@@ -314,21 +463,14 @@ cycles() {
 }
 step "100 load/unload cycles (WoW64, x64)" cycles
 
-# The archives, and their tools started from the unpacked folder: they run
-# on the DLL as it ships.
-packages() {
-  timeout 300 "$here/package.sh" "$build_root"
-  local bits unpacked name
-  for bits in 32 64; do
-    name=RevOro-$project_version-win$bits
-    unpacked=$build_root/build-package-check
-    rm -rf "$unpacked"
-    mkdir -p "$unpacked"
-    unzip -q "$build_root/out/$name.zip" -d "$unpacked"
-    (cd "$unpacked/$name" && WINEPREFIX=$prefix64 timeout 120 wine revoro-scan.exe --help > /dev/null &&
+# The tools started from the unpacked folders: they run on the DLL as it
+# ships.
+package_tools() {
+  local kit
+  for kit in "$kit32" "$kit64"; do
+    (cd "$kit" && WINEPREFIX=$prefix64 timeout 120 wine revoro-scan.exe --help > /dev/null &&
       WINEPREFIX=$prefix64 timeout 120 wine revoro-trace.exe --help > /dev/null)
-    echo "$name: revoro-scan.exe (the library linked in) and revoro-trace.exe (on the packaged RevOro.dll) start"
-    rm -rf "$unpacked"
+    echo "${kit##*/}: revoro-scan.exe (the library linked in) and revoro-trace.exe (on the packaged RevOro.dll) start"
   done
 }
-step "packages" packages
+step "package tools start" package_tools
