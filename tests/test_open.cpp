@@ -67,6 +67,21 @@ std::uint16_t PeerPort(REVORO_SOCKET s) {
     return ntohs(peer.sin_port);
 }
 
+#ifdef _WIN32
+// Winsock cannot be asked whether a socket blocks. A receive with nothing to
+// take answers "would block" at once on a non-blocking socket; a blocking
+// one would wait out the receive time-out set first and fail otherwise.
+bool NonBlocking(REVORO_SOCKET s) {
+    const DWORD wait = 2000;
+    char c = 0;
+    if (p::defaults().setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait) != 0)
+        return false;
+    return p::defaults().recv(s, &c, 1, 0) == p::SOCKET_ERROR && p::defaults().WSAGetLastError() == p::WSAEWOULDBLOCK;
+}
+#else
+bool NonBlocking(REVORO_SOCKET s) { return (fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK) != 0; }
+#endif
+
 // --- Fault injections ------------------------------------------------------
 
 std::atomic<std::uint32_t> g_tick{0};
@@ -252,7 +267,7 @@ TEST_P(OpenPlain, ThreeLinesAndAConnectedNonBlockingSocket) {
     EXPECT_EQ(BytesOf(rec_->sockAddr), LoopbackAddressBytes(device.port()));
     ASSERT_TRUE(Connected(rec_->sock));
     EXPECT_EQ(PeerPort(rec_->sock), device.port());
-    EXPECT_NE(fcntl(static_cast<int>(rec_->sock), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(NonBlocking(rec_->sock));
     EXPECT_EQ(rec_->pSSL, nullptr);
     EXPECT_EQ(rec_->pCTX, nullptr);
 
@@ -660,11 +675,16 @@ TEST_P(OpenPendingConnect, WaitsTheTimeoutInMilliseconds) {
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, OpenPendingConnect, ::testing::Values(DWORD{300}, DWORD{2500}));
 
+#ifndef _WIN32
 // A signal handler that does nothing, as a host application may install;
 // without SA_RESTART it interrupts every wait in progress.
 void Ignore(int) {}
+#endif
 
 TEST_F(OpenConnect, UnansweredConnectWaitsOutTheWaitDespiteSignals) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signals that break into a wait";
+#else
     FullListener full;
     ASSERT_NE(full.port(), 0);
     struct sigaction action {};
@@ -690,6 +710,7 @@ TEST_F(OpenConnect, UnansweredConnectWaitsOutTheWaitDespiteSignals) {
     EXPECT_EQ(result, E_FAIL);
     EXPECT_EQ(status_, kTimeoutStatus);
     EXPECT_EQ(LastLines(2), (Lines{OpenLine("select()", "Timeout"), OpenLine("select()", "ERROR CONNECT TIMEOUT after N ms")}));
+#endif
 }
 
 // --- The socket left behind ------------------------------------------------
@@ -763,6 +784,9 @@ TEST_F(OpenSocket, TlsWriteAfterDeviceResetRaisesNoSignal) {
 // not even in a service whose standard input is closed. No device here: no
 // other thread may take descriptor 0 while it is free.
 TEST_F(OpenSocket, NeverDescriptorZeroWithStandardInputClosed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Winsock socket is a handle, never a descriptor that standard input frees";
+#else
     const int saved = fcntl(0, F_DUPFD_CLOEXEC, 10);
     close(0);
     const HRESULT result = Open("nosuchdevice.invalid:80");
@@ -774,6 +798,7 @@ TEST_F(OpenSocket, NeverDescriptorZeroWithStandardInputClosed) {
     EXPECT_EQ(result, E_FAIL);
     EXPECT_GT(sock, 2u);
     EXPECT_TRUE(IsOpenDescriptor(sock));
+#endif
 }
 
 }  // namespace

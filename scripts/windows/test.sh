@@ -127,7 +127,7 @@ check_dll() {
     return 1
   fi
   no_build_paths "$dll"
-  if "$objdump" -h "$dll" | grep -q '\.debug_'; then
+  if "$objdump" -h "$dll" | grep '\.debug_' > /dev/null; then
     echo "$dll is not stripped" >&2
     return 1
   fi
@@ -135,7 +135,8 @@ check_dll() {
     echo "$dll names no RevOro.dll.debug in .gnu_debuglink" >&2
     return 1
   fi
-  if ! "$objdump" --dwarf=info "${dll%/*}/RevOro.dll.debug" 2> /dev/null | grep -q 'ND_Read_ReceiveDataBlock'; then
+  # (grep reads to the end: with -q the objdump it leaves would fail the pipe)
+  if ! "$objdump" --dwarf=info "${dll%/*}/RevOro.dll.debug" 2> /dev/null | grep 'ND_Read_ReceiveDataBlock' > /dev/null; then
     echo "${dll%/*}/RevOro.dll.debug holds no debug information of the exports" >&2
     return 1
   fi
