@@ -52,10 +52,11 @@ std::string ReadText(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string ShippedFile(const char* name) {
-    std::string here = __FILE__;
-    return ReadText(here.substr(0, here.rfind("/tests/")) + "/config/" + name);
-}
+// The clone's config/, named by the build: the Windows builds map the
+// sources' own paths away.
+std::string ConfigDir() { return std::string(REVORO_SOURCE_DIR) + "/config"; }
+
+std::string ShippedFile(const char* name) { return ReadText(ConfigDir() + "/" + name); }
 
 // --- The reader ------------------------------------------------------------
 
@@ -298,7 +299,7 @@ TEST(RegFile, ShippedFilesLeaveBothViewsAlike) {
     };
     std::vector<std::string> shipped;
     for (const auto& entry : std::filesystem::directory_iterator(
-             std::filesystem::path(__FILE__).parent_path().parent_path() / "config")) {
+             std::filesystem::path(ConfigDir()))) {
         if (entry.path().extension() == ".reg") shipped.push_back(entry.path().filename().string());
     }
     std::vector<std::string> listed;
@@ -350,6 +351,11 @@ TEST(RegFile, ShippedFilesLeaveBothViewsAlike) {
 }
 
 // --- The registry calls over a real file -----------------------------------
+
+// On Windows these calls are Win32's own, over the real registry (which the
+// trace and TLS trust suites switch): the .reg-file stand-in is POSIX's, so
+// its cases are not built there.
+#ifndef _WIN32
 
 class Registry : public ::testing::Test {
 protected:
@@ -542,6 +548,8 @@ TEST_F(Registry, ConcurrentOpensSeeOneWholeFileOrTheOther) {
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace revoro::platform::posix
