@@ -357,8 +357,10 @@ static void CaseStallInBody(void) {
     Disconnect(h);
     ExpectTrace(mark, lines);
 
+    mark = LogSize();
     h = Connect(Device("trickle"), 0, S_OK);
     {
+        const char* const stallLines[] = {"ND_Read_ReceiveDataBlock() recv() STALL", NULL};
         DWORD announced = 0, left, total = 0, bufferLeft = 0;
         r = ND_Read_ReceiveHeader(h, 0x1000, &announced, 0);
         CHECK(r == S_OK && announced == 0x1000, "trickle: header 0x%lx, %lu announced", (unsigned long)r,
@@ -373,8 +375,9 @@ static void CaseStallInBody(void) {
         r = ND_Read_ReceiveDataBlock(h, g_buffer + 8, bufferLeft, &bufferLeft, &total, &left);
         CHECK(r == S_OK && total == 8 && left == announced - 8, "trickle: second data call 0x%lx, total %lu",
               (unsigned long)r, (unsigned long)total);
+        Disconnect(h);
+        ExpectTrace(mark, stallLines);
     }
-    Disconnect(h);
 }
 
 /* The device closes or resets in the middle of a block, or sends one the
