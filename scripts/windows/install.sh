@@ -2,7 +2,7 @@
 # Installs what the Windows cross build and its Wine test run need on Debian:
 # the mingw-w64 compilers (win32 thread model for the DLL, posix for the tests
 # and tools, which use std::thread), clang-cl and lld-link for the example
-# host's MSVC-style build,
+# host's MSVC-style build, llvm-dlltool (llvm) for RevOro.lib,
 # Wine for 32- and 64-bit programs, and dpkg-dev plus a deb-src entry (made
 # by deb-src.sh from the machine's own apt sources) so that OpenSSL's source
 # package can be fetched. Installs only what is missing and prints what it
