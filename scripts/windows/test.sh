@@ -267,13 +267,18 @@ step "wine prefix (32-bit)" make_prefix "$prefix32" win32
 #    (-12), where Windows returns WSAEFAULT;
 #  - a TLS test client on a blocking socket with SO_RCVTIMEO: Windows ends
 #    the wait with WSAETIMEDOUT, which OpenSSL takes as fatal, not as
-#    "want read".
+#    "want read";
+#  - the error code of a reset in the middle of a body: under Wine 8 the
+#    recv after it returns 0, a close, where Windows returns WSAECONNRESET;
+#    the call still fails and says why (the suite of the exports checks
+#    that).
 not_on_windows=(
   'CloseShares\.StrayClosesKeepAnotherHandleWorking'
   'CloseState\.ReleasesWhatTheOpenLeftAndTracesNothing'
   'CloseCycles\.LeaveNoDescriptorBehind'
   'HostName\.LoopbackAddress/(BufferTooSmall|SocketLibraryNotStarted)'
   'DevsimTlsFaults\.StallNeverAnswersAndGarbageFailsTheHandshake'
+  'CauseTest\.HandleKeepsWhatFailedHowAndHowFar/BodyReset'
 )
 exclude=$(IFS='|'; echo "${not_on_windows[*]}")
 
