@@ -322,7 +322,7 @@ linux_devsim() {
 devices=()
 start_devices() {
   linux_devsim
-  local dir=$build_root/build-devices spec name out waited
+  local dir=$build_root/build-devices spec name out waited names=()
   rm -rf "$dir"
   mkdir -p "$dir"
   for spec in "good:" "tls:--tls" "notyet:--notyet 1" "stall:--stall-after 1" \
@@ -332,17 +332,19 @@ start_devices() {
     # shellcheck disable=SC2086 # the options are words
     "$devsim" --test-page 200x100 ${spec#*:} < /dev/null > "$dir/$name.out" 2>&1 &
     device_pids+=($!)
+    names+=("$name")
   done
-  for spec in "$dir"/*.out; do
+  # By name, not by the files there now: a device just started may not
+  # have made its file yet.
+  for name in "${names[@]}"; do
     waited=0
-    while ! grep -q '^listening on' "$spec" && [ "$waited" -lt 100 ]; do
+    while ! grep -qs '^listening on' "$dir/$name.out" && [ "$waited" -lt 100 ]; do
       sleep 0.1
       waited=$((waited + 1))
     done
-    name=${spec##*/}
-    out=$(awk '/^listening on/ {print $3; exit}' "$spec")
-    [ -n "$out" ] || { cat "$spec" >&2; return 1; }
-    devices+=("${name%.out}=$out")
+    out=$(awk '/^listening on/ {print $3; exit}' "$dir/$name.out" 2> /dev/null)
+    [ -n "$out" ] || { cat "$dir/$name.out" >&2; return 1; }
+    devices+=("$name=$out")
   done
   echo "devices: ${devices[*]}"
 }
