@@ -55,7 +55,11 @@ TEST(Record, FreshRecordHoldsTheDefaults) {
     EXPECT_EQ(r->dwReserved, 0u);
     EXPECT_EQ(r->dwTimeout, 15000u);
     EXPECT_EQ(r->nPortNo, 0);
+#ifdef _WIN64
+    EXPECT_EQ(sizeof r->wsaData, 408u);  // 64-bit Winsock's WSADATA
+#else
     EXPECT_EQ(sizeof r->wsaData, 400u);
+#endif
     EXPECT_EQ(std::vector<unsigned char>(r->wsaData, r->wsaData + sizeof r->wsaData),
               std::vector<unsigned char>(sizeof r->wsaData, 0));
     const auto* addr = reinterpret_cast<const unsigned char*>(&r->sockAddr);

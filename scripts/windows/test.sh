@@ -8,8 +8,9 @@
 # pthread emulation, PE subsystem and image versions, version resource)
 # and links RevOro.lib with lld-link /SAFESEH, makes the two zip packages
 # and unpacks them: from here on every program that loads RevOro.dll loads
-# the zip's. Runs the suites under 32-bit Wine with ctest (the static
-# library, for the platform seam), and the suite of the exports
+# the zip's. Runs the suites with ctest (the static library, for the
+# platform seam) under 32-bit Wine and, built for x86_64, in a 64-bit
+# prefix, and the suite of the exports
 # (tests/windows/dll_suite.c) against the Linux revoro-devsim on 127.0.0.1
 # with the i686 DLL in the 32-bit prefix, and in a 64-bit prefix with the
 # i686 DLL under WoW64 and the x86_64 DLL; there too the .reg files
@@ -23,7 +24,8 @@
 #   REVORO_WINEPREFIX64  64-bit Wine prefix for WoW64 and the x86_64 DLL
 #                        ($REVORO_CACHE/wine64)
 #   BUILD_ROOT           where build-win32/, build-win64/, build-win32-tests/
-#                        and build-win64-tools/ go (default: the clone)
+#                        and build-win64-tools/ (tests and tools) go
+#                        (default: the clone)
 #   JOBS                 parallel compile jobs
 # Two runs at once (another clone, another engineer) need their own
 # prefixes: the suites switch tracing in the prefix's registry, and a run
@@ -98,8 +100,8 @@ step "cross build i686 DLL (win32 threads)" configure_and_build "$win32" toolcha
 step "cross build x86_64 DLL (win32 threads)" configure_and_build "$win64" toolchain-x86_64-mingw.cmake "$openssl_x86_64"
 step "cross build i686 tests, tools (posix)" configure_and_build "$tests32" toolchain-i686-mingw-posix.cmake \
   "$openssl_i686" -DREVORO_BUILD_TESTS=ON -DREVORO_BUILD_TOOLS=ON
-step "cross build x86_64 tools (posix)" configure_and_build "$tools64" toolchain-x86_64-mingw-posix.cmake \
-  "$openssl_x86_64" -DREVORO_BUILD_TESTS=OFF -DREVORO_BUILD_TOOLS=ON
+step "cross build x86_64 tests, tools (posix)" configure_and_build "$tools64" toolchain-x86_64-mingw-posix.cmake \
+  "$openssl_x86_64" -DREVORO_BUILD_TESTS=ON -DREVORO_BUILD_TOOLS=ON
 
 # Exactly the ten exports under their plain names; no mingw run-time DLL
 # that a driver's machine would lack, and no pthread emulation inside; no
@@ -297,11 +299,11 @@ step "TLS profile devices" start_tls_profiles
 
 # One test at a time: the trace switch lives in the one registry that all
 # test processes share.
-run_tests() {
+run_tests() { # build prefix
   echo "not run on Windows: ${not_on_windows[*]}"
-  WINEPREFIX=$prefix32 timeout 3000 ctest --test-dir "$tests32" --output-on-failure -j1 --timeout 300 -E "$exclude"
+  WINEPREFIX=$2 timeout 3000 ctest --test-dir "$1" --output-on-failure -j1 --timeout 300 -E "$exclude"
 }
-step "ctest under wine (i686)" run_tests
+step "ctest under wine (i686)" run_tests "$tests32" "$prefix32"
 
 # The Linux revoro-devsim, which the Wine programs reach on the host's
 # loopback: the clone's native build's, or built here.
@@ -377,6 +379,9 @@ run_shipped() { # label kit prefix
 step "shipped DLL: i686, 32-bit prefix" run_shipped i686-wine32 "$kit32" "$prefix32"
 
 step "wine prefix (64-bit, WoW64)" make_prefix "$prefix64" win64
+# The same suites built for x86_64: 8-byte pointers and sockets, 64-bit
+# Winsock's WSADATA.
+step "ctest under wine (x86_64)" run_tests "$tools64" "$prefix64"
 step "shipped DLL: i686 under WoW64" run_shipped i686-wow64 "$kit32" "$prefix64"
 step "shipped DLL: x86_64, 64-bit prefix" run_shipped x86_64 "$kit64" "$prefix64"
 
