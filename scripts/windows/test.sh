@@ -487,3 +487,4 @@ package_tools() {
   done
 }
 step "package tools start" package_tools
+step "example host on the zips (MinGW, clang-cl)" timeout 900 "$here/host-test.sh" "$build_root" "$prefix64"
