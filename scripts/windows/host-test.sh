@@ -143,19 +143,19 @@ failures=0
 # output and a line of the trace log its run wrote (extended regular
 # expressions; an empty log pattern wants no log at all).
 run() { # build name exit output-pattern log-pattern device-spec host-options...
-  local build=$1 name=$2 want_exit=$3 want_output=$4 want_log=$5 device_spec=$6
+  local build=$1 name=$2 want_exit=$3 want_output=$4 want_log=$5 device_options=$6
   shift 6
   local bits=${build%%/*} exe=${build#*/} dir rc=0 start=$SECONDS problem=
   dir=$work/run/${exe}-$bits-$name
   mkdir -p "$dir"
-  if [ "$device_spec" = refused ]; then
+  if [ "$device_options" = refused ]; then
     device=$refused
   else
-    # shellcheck disable=SC2086 # the spec is a list of options
-    start_device $device_spec
+    # shellcheck disable=SC2086 # the device options are split into words on purpose
+    start_device $device_options
   fi
   (cd "$dir" && timeout 120 wine "${kit[$bits]}/$exe.exe" "$@" "$device" > host.out 2>&1) || rc=$?
-  [ "$device_spec" = refused ] || stop_device
+  [ "$device_options" = refused ] || stop_device
   tr -d '\r' < "$dir/host.out" > "$dir/host.txt"
   [ -f "$dir/TwainDriverLibrary.log" ] && tr -d '\r' < "$dir/TwainDriverLibrary.log" > "$dir/trace.txt"
   if [ "$rc" -ne "$want_exit" ]; then
