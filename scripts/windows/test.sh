@@ -301,7 +301,22 @@ step "TLS profile devices" start_tls_profiles
 # test processes share.
 run_tests() { # build prefix
   echo "not run on Windows: ${not_on_windows[*]}"
-  WINEPREFIX=$2 timeout 3000 ctest --test-dir "$1" --output-on-failure -j1 --timeout 300 -E "$exclude"
+  local log=$1/ctest-wine.log rc=0
+  WINEPREFIX=$2 timeout 3000 ctest --test-dir "$1" --output-on-failure -j1 --timeout 300 -E "$exclude" 2>&1 |
+    tee "$log" || rc=$?
+  [ "$rc" -ne 0 ] || return 0
+  # Now and then Wine fails to start a program at all ("Application could
+  # not be started"): that test never ran, so it is run once more. Only when
+  # every failure is such a start; a test that ran and failed is not repeated.
+  local failed starts
+  failed=$(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" | grep -c ' - ' || true)
+  starts=$(grep -c '^Application could not be started' "$log" || true)
+  if [ "$failed" -gt 0 ] && [ "$failed" -eq "$starts" ]; then
+    echo "wine could not start $starts test program(s); running those once more"
+    WINEPREFIX=$2 timeout 600 ctest --test-dir "$1" --output-on-failure -j1 --timeout 300 --rerun-failed
+    return
+  fi
+  return "$rc"
 }
 step "ctest under wine (i686)" run_tests "$tests32" "$prefix32"
 
